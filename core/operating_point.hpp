@@ -1,0 +1,68 @@
+// Operating points of a quadrupole mass filter: voltages <-> transmitted mass.
+//
+// With the RF voltage V_rf per-rod peak-to-peak and the DC voltage V_dc
+// pole-to-pole, the Mathieu parameters of an ion of mass m and charge e in a
+// filter of field radius r0 driven at frequency f are
+//   q = 2e V_rf / (m (2 pi f r0)^2),   a = 4e V_dc / (m (2 pi f r0)^2),
+// so every scan line has slope a/q = 2 V_dc / V_rf. The solvers below move
+// between these and the stability windows of stability_model.hpp.
+//
+// All quantities are SI: V, m, Hz, kg. A mass-to-charge value is carried as
+// mass_kg, the mass of an ion with one elementary charge. Both solvers are
+// pure, allocate nothing, throw nothing and report failure only through the
+// record's valid flag.
+#pragma once
+
+namespace rodvolt {
+
+// Elementary charge, C (exact in the SI since 2019).
+inline constexpr double kElementaryCharge = 1.602176634e-19;
+
+// Result of solve_mass_resolution. When valid is false, mass_kg, resolution,
+// q_center and a_center are zero; slope and both voltages keep their values.
+struct MassSolution {
+    bool valid;           // the voltage ratio has a transmitted window
+    double mass_kg;       // transmitted m/z as the mass of a singly charged ion
+    double resolution;    // resolution of the window
+    double slope;         // 2 * dc / rf, set also when invalid
+    double q_center;      // q at the window centre
+    double a_center;      // a at the window centre
+    double dc_voltage_v;  // as passed in, pole-to-pole
+    double rf_voltage_v;  // as passed in, per-rod peak-to-peak
+};
+
+// Result of solve_voltages. When valid is false, every field but resolution
+// is zero.
+struct VoltageSolution {
+    bool valid;           // the requested resolution is above the floor
+    double resolution;    // the request, mass_kg / delta_mass_kg
+    double slope;         // a/q of the scan line found
+    double q_center;      // q at the window centre
+    double a_center;      // a at the window centre
+    double dc_voltage_v;  // pole-to-pole DC voltage
+    double rf_voltage_v;  // per-rod peak-to-peak RF voltage
+};
+
+// solve_mass_resolution: m/z and resolution transmitted at the given voltages.
+//
+// Domain: any doubles; the caller checks that they are finite and positive.
+// The slope (dc + dc) / rf fixes the window; the mass at its centre is
+// ((rf * 2e) / q_center) / (2 pi f r0)^2. Invalid when the slope has no
+// window (slope <= 0 or at/above the apex slope, i.e. dc/rf >= ~0.1678773).
+// Accuracy: a few ulps on top of the window's own.
+MassSolution solve_mass_resolution(double dc_voltage_v, double rf_voltage_v,
+                                   double r0_m, double rf_frequency_hz);
+
+// solve_voltages: RF and DC voltages that centre mass_kg in a window of
+// resolution R = mass_kg / delta_mass_kg.
+//
+// Domain: any doubles. Invalid only when R is at or below the floor
+// resolution of the slope search (about 0.50000296). R above the reachable
+// range (about 1.484e9), +inf or NaN give the voltages at the top of the slope
+// bracket. No range check on the voltages: overflow gives +inf, still valid.
+// Accuracy: the window's resolution matches R to the slope search tolerance;
+// fed back into solve_mass_resolution the voltages return mass_kg to a few ulps.
+VoltageSolution solve_voltages(double mass_kg, double delta_mass_kg, double r0_m,
+                               double rf_frequency_hz);
+
+}  // namespace rodvolt
