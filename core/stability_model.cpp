@@ -2,54 +2,13 @@
 
 #include <cmath>
 
+#include "model_impl.hpp"
+
 #if defined(__FAST_MATH__)
 #error "rodvolt's core must not be built with -ffast-math: its results are exact to the last bit"
 #endif
 
 namespace rodvolt {
-namespace {
-
-// The bisection rule shared by the crossing search and the slope search.
-// r_lo is the residual at lo, evaluated by the caller; the residual at hi is
-// never evaluated. The decisions taken at each step (the sign of the residual
-// and whether it is below the tolerance) fix the result completely.
-template <class Residual>
-double bisect(Residual residual, double lo, double hi, double r_lo) {
-    for (int step = 0; step < kMaxBisectionSteps; ++step) {
-        const double mid = (lo + hi) * 0.5;
-        const double r_mid = residual(mid);
-        if (std::fabs(r_mid) < kRootTolerance) {
-            return mid;
-        }
-        if ((hi - lo) * 0.5 < kRootTolerance) {
-            return mid;
-        }
-        if ((r_mid < 0.0) == (r_lo < 0.0)) {
-            lo = mid;
-            r_lo = r_mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return (lo + hi) * 0.5;
-}
-
-double crossing_residual(double slope, double q) {
-    return stability_boundary_a(q, kApexQ) - slope * q;
-}
-
-// The right series at the apex over kApexQ: the exclusive upper bound of the
-// slopes that have a window. Worked out once.
-double apex_slope() {
-    static const double value = stability_boundary_a(kApexQ, kApexQ) / kApexQ;
-    return value;
-}
-
-StabilityWindow no_window(double slope) {
-    return StabilityWindow{false, slope, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-}
-
-}  // namespace
 
 double stability_boundary_a(double q, double q_switch) {
     const double q2 = q * q;
@@ -70,49 +29,25 @@ double stability_boundary_a(double q, double q_switch) {
            (q8 * 265.0) / 113246208.0;
 }
 
+namespace detail {
+
+double apex_slope() {
+    static const double value = stability_boundary_a(kApexQ, kApexQ) / kApexQ;
+    return value;
+}
+
+}  // namespace detail
+
 double find_boundary_crossing(double slope, double q_lo, double q_hi) {
-    const auto residual = [slope](double q) { return crossing_residual(slope, q); };
-    return bisect(residual, q_lo, q_hi, residual(q_lo));
+    return detail::crossing(detail::FastEval{}, slope, q_lo, q_hi);
 }
 
 StabilityWindow stability_window(double slope) {
-    // Written so that NaN fails too.
-    if (!(slope > 0.0) || !(slope < apex_slope())) {
-        return no_window(slope);
-    }
-    const auto residual = [slope](double q) { return crossing_residual(slope, q); };
-
-    // Where the scan line already lies under the boundary at kQFloor, the
-    // left crossing is below the bracket. Bisecting a bracket without a sign
-    // change would carry q_low up to kApexQ and report a narrow window at the
-    // wrong mass; the transmitted band starts at kQFloor instead.
-    const double r_floor = residual(kQFloor);
-    const double q_low =
-        r_floor < 0.0 ? bisect(residual, kQFloor, kApexQ, r_floor) : kQFloor;
-    const double q_high = find_boundary_crossing(slope, kApexQ, kBoundaryZeroQ);
-
-    StabilityWindow w{};
-    w.valid = true;
-    w.slope = slope;
-    w.q_low = q_low;
-    w.q_high = q_high;
-    w.width = q_high - q_low;
-    w.q_center = (q_high + q_low) * 0.5;
-    w.resolution = w.q_center / w.width;
-    w.a_center = w.q_center * slope;
-    return w;
+    return detail::window(detail::FastEval{}, slope);
 }
 
 double slope_for_resolution(double resolution) {
-    static const double floor_resolution = stability_window(kSlopeFloor).resolution;
-    if (floor_resolution >= resolution) {
-        return -1.0;
-    }
-    const double top = apex_slope() - kSlopeMargin;
-    const auto residual = [resolution](double s) {
-        return stability_window(s).resolution - resolution;
-    };
-    return bisect(residual, kSlopeFloor, top, floor_resolution - resolution);
+    return detail::slope_search<detail::FastEval>(resolution);
 }
 
 }  // namespace rodvolt
