@@ -71,11 +71,12 @@ install_package() {
 }
 
 run_core_tests() {
-    ensure_debian_packages libgtest-dev
+    ensure_debian_packages libgtest-dev libbenchmark-dev
     local build="$root/build/core-tests"
-    log "building and running the core tests"
+    log "building the core, its tests and its benchmark; running the tests"
     PATH="$venv/bin:$PATH" cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_TESTS=ON -DRODVOLT_WERROR=ON >/dev/null
+        -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_TESTS=ON -DRODVOLT_BUILD_BENCHMARKS=ON \
+        -DRODVOLT_WERROR=ON >/dev/null
     PATH="$venv/bin:$PATH" cmake --build "$build"
     PATH="$venv/bin:$PATH" ctest --test-dir "$build" --output-on-failure
 }

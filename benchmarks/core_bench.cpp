@@ -1,0 +1,86 @@
+// The core's searches, fast against the straightforward reference, in one
+// run so that their ratio is measured under the same conditions.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "operating_point.hpp"
+#include "reference_model.hpp"
+#include "stability_model.hpp"
+
+namespace {
+
+constexpr double kAmu = 1.6605390666e-27;
+
+// Arguments of stability_window: small, typical and near the apex.
+constexpr double kSlopes[] = {1e-6, 0.3, 0.3357};
+// Arguments of slope_for_resolution.
+constexpr double kResolutions[] = {1.0, 100.0, 1e4, 1e9};
+
+template <rodvolt::StabilityWindow (*Window)(double)>
+void window(benchmark::State& state) {
+    const double slope = kSlopes[state.range(0)];
+    state.SetLabel("slope " + std::to_string(slope));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Window(slope));
+    }
+}
+
+template <double (*Search)(double)>
+void slope_search(benchmark::State& state) {
+    const double resolution = kResolutions[state.range(0)];
+    state.SetLabel("R " + std::to_string(resolution));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Search(resolution));
+    }
+}
+
+// calculate_mass_resolution(4.0, 200.0, 30.0, 1.0) as the module calls it.
+template <rodvolt::MassSolution (*Solve)(double, double, double, double)>
+void mass_resolution(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Solve(30.0, 200.0, 4.0 * 0.001, 1.0 * 1000000.0));
+    }
+}
+
+// calculate_voltages(4.0, 100.0, 1000.0, 1.0) as the module calls it.
+template <rodvolt::VoltageSolution (*Solve)(double, double, double, double)>
+void voltages(benchmark::State& state) {
+    const double mass = 100.0 * kAmu;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Solve(mass, mass / 1000.0, 4.0 * 0.001, 1.0 * 1000000.0));
+    }
+}
+
+// With --benchmark_repetitions, the fastest repetition: the one least
+// disturbed by whatever else the machine is doing.
+double fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+benchmark::internal::Benchmark* add(const char* name, void (*run)(benchmark::State&)) {
+    return benchmark::RegisterBenchmark(name, run)->ComputeStatistics("min", fastest);
+}
+
+const bool registered = [] {
+    add("stability_window/fast", window<rodvolt::stability_window>)->DenseRange(0, 2);
+    add("stability_window/reference", window<rodvolt::reference::stability_window>)
+        ->DenseRange(0, 2);
+    add("slope_for_resolution/fast", slope_search<rodvolt::slope_for_resolution>)
+        ->DenseRange(0, 3);
+    add("slope_for_resolution/reference",
+        slope_search<rodvolt::reference::slope_for_resolution>)
+        ->DenseRange(0, 3);
+    add("solve_mass_resolution/fast", mass_resolution<rodvolt::solve_mass_resolution>);
+    add("solve_mass_resolution/reference",
+        mass_resolution<rodvolt::reference::solve_mass_resolution>);
+    add("solve_voltages/fast", voltages<rodvolt::solve_voltages>);
+    add("solve_voltages/reference", voltages<rodvolt::reference::solve_voltages>);
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

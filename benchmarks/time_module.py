@@ -1,0 +1,77 @@
+"""Time the rodvolt module's functions per call and set them beside the core.
+
+    python benchmarks/time_module.py [--core-json FILE]
+
+With the JSON output of rodvolt_core_bench (--benchmark_out=FILE), also
+prints the speed-up of each fast core routine over its reference and the
+module's cost per call beyond the core's solve. Timings drift on a shared
+machine; the ratios, taken within one run, are the figures to compare.
+"""
+
+import argparse
+import json
+import timeit
+
+import rodvolt
+
+# The same typical calls the core benchmark makes of the solvers.
+CALLS = {
+    "calculate_mass_resolution": (
+        rodvolt.calculate_mass_resolution, (4.0, 200.0, 30.0, 1.0), "solve_mass_resolution/fast"),
+    "calculate_voltages": (
+        rodvolt.calculate_voltages, (4.0, 100.0, 1000.0, 1.0), "solve_voltages/fast"),
+}
+
+
+def per_call_ns(func, args, repeat=7, budget_s=0.2):
+    timer = timeit.Timer(lambda: func(*args))
+    number, _ = timer.autorange()
+    number = max(1, int(number * budget_s / 0.2))
+    return min(timer.repeat(repeat=repeat, number=number)) / number * 1e9
+
+
+def core_times(path):
+    with open(path) as f:
+        data = json.load(f)
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    # The fastest repetition where there are several, as for the module.
+    times = {}
+    for b in data["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
+            continue
+        if b.get("run_type") == "iteration" and name in times:
+            continue
+        times[name] = b["real_time"] * scale[b["time_unit"]]
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--core-json", help="JSON output of rodvolt_core_bench")
+    args = parser.parse_args()
+
+    module = {name: per_call_ns(func, call_args) for name, (func, call_args, _) in CALLS.items()}
+    core = core_times(args.core_json) if args.core_json else {}
+
+    print(f"{'module function':28} {'ns/call':>9} {'core solve ns':>14} {'beyond the core ns':>19}")
+    for name, (_, _, core_name) in CALLS.items():
+        solve = core.get(core_name)
+        line = f"{name:28} {module[name]:9.0f}"
+        if solve:
+            line += f" {solve:14.0f} {module[name] - solve:19.0f}"
+        print(line)
+
+    if core:
+        print()
+        print(f"{'core routine (fast/argument)':40} {'fast ns':>8} {'reference ns':>14} {'speed-up':>9}")
+        for name, fast in core.items():
+            if "/fast" not in name:
+                continue
+            ref = core.get(name.replace("/fast", "/reference"))
+            if ref:
+                print(f"{name:40} {fast:8.0f} {ref:14.0f} {ref / fast:9.1f}x")
+
+
+if __name__ == "__main__":
+    main()
