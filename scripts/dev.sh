@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # One entry point for setting up and checking rodvolt on a fresh machine.
 #
-#   scripts/dev.sh example   set up, build, install and print a worked example
-#   scripts/dev.sh test      set up, build, install and run every test
+#   scripts/dev.sh example       set up, build, install and print a worked example
+#   scripts/dev.sh test          everything below, in this order
+#   scripts/dev.sh check         core tests and module tests on the normal build
+#   scripts/dev.sh sanitize      the same under AddressSanitizer and UBSan
+#   scripts/dev.sh fuzz [SECS]   the core's libFuzzer harness, 60 s by default
 #
 # Set-up is idempotent: a CPython 3.13 virtual environment in .venv, the
-# Debian packages the C++ tests need, and the package installed from this
-# checkout.
+# Debian packages that the C++ tests, the benchmark and the fuzzer need, and
+# the package installed from this checkout.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,20 +73,69 @@ install_package() {
     "$venv/bin/python" -m pip install --quiet "$root$1"
 }
 
+# Configure, build and run the core's tests in build/NAME with extra options.
 run_core_tests() {
-    ensure_debian_packages libgtest-dev libbenchmark-dev
-    local build="$root/build/core-tests"
-    log "building the core, its tests and its benchmark; running the tests"
-    PATH="$venv/bin:$PATH" cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_TESTS=ON -DRODVOLT_BUILD_BENCHMARKS=ON \
-        -DRODVOLT_WERROR=ON >/dev/null
+    local build="$root/build/$1"
+    shift
+    PATH="$venv/bin:$PATH" cmake -S "$root" -B "$build" -G Ninja -DRODVOLT_BUILD_TESTS=ON \
+        -DRODVOLT_WERROR=ON "$@" >/dev/null
     PATH="$venv/bin:$PATH" cmake --build "$build"
     PATH="$venv/bin:$PATH" ctest --test-dir "$build" --output-on-failure
 }
 
-run_python_tests() {
-    log "running the module tests"
+check() {
+    ensure_debian_packages libgtest-dev libbenchmark-dev
+    log "core: build (with the benchmark) and test"
+    run_core_tests core-tests -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_BENCHMARKS=ON
+    log "module: test the installed module"
     (cd "$root" && "$venv/bin/python" -m pytest)
+}
+
+# Everything built with AddressSanitizer and UndefinedBehaviorSanitizer: the
+# core's tests, and the module in a virtual environment of its own, whose
+# tests run with the ASan runtime preloaded into the interpreter (it must be
+# loaded before anything else), and libstdc++ with it, so that ASan's
+# interceptor of C++ throws finds the real one. Leak detection is off there: the interpreter
+# itself does not free everything at exit; the module's own leak test counts
+# allocations instead.
+sanitize() {
+    ensure_debian_packages libgtest-dev
+    log "core under ASan and UBSan"
+    run_core_tests sanitize/core -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODVOLT_SANITIZE=ON
+
+    local svenv="$root/build/sanitize/venv"
+    if [ ! -x "$svenv/bin/python" ]; then
+        "$venv/bin/python" -m venv "$svenv"
+    fi
+    log "module under ASan and UBSan"
+    "$svenv/bin/python" -m pip install --quiet --upgrade pip
+    "$svenv/bin/python" -m pip install --quiet "$root[test]" \
+        -C cmake.build-type=RelWithDebInfo -C cmake.define.RODVOLT_SANITIZE=ON \
+        -C build-dir="$root/build/sanitize/module"
+    local preload
+    preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+    (cd "$root" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$svenv/bin/python" -m pytest)
+}
+
+# The fuzzer runs over a scratch copy of the committed seed corpus; what it
+# adds stays in build/. A failing input is written to build/fuzz/.
+fuzz() {
+    local seconds=${1:-60}
+    ensure_debian_packages clang-14 libclang-rt-14-dev
+    local build="$root/build/fuzz"
+    log "fuzzing the core for ${seconds}s"
+    PATH="$venv/bin:$PATH" CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODVOLT_BUILD_FUZZER=ON -DRODVOLT_WERROR=ON >/dev/null
+    PATH="$venv/bin:$PATH" cmake --build "$build"
+    mkdir -p "$build/corpus"
+    cp -n "$root"/fuzz/corpus/* "$build/corpus/"
+    if ! (cd "$build" && ./fuzz/rodvolt_core_fuzzer -max_total_time="$seconds" \
+        -print_final_stats=1 corpus >fuzz.log 2>&1); then
+        tail -n 40 "$build/fuzz.log" >&2
+        die "the fuzzer found a failing input (saved in $build as crash-*)"
+    fi
+    grep -E '^(Done|stat::(number_of_executed_units|average_exec_per_sec))' "$build/fuzz.log"
 }
 
 case "${1:-}" in
@@ -92,15 +144,17 @@ example)
     install_package ""
     "$venv/bin/python" "$root/examples/worked_example.py"
     ;;
-test)
+test | check | sanitize | fuzz)
     setup_venv
     "$venv/bin/python" -m pip install --quiet cmake ninja
     install_package "[test]"
-    run_core_tests
-    run_python_tests
+    case "$1" in
+    test) check; sanitize; fuzz 60 ;;
+    *) "$@" ;;
+    esac
     ;;
 *)
-    echo "usage: scripts/dev.sh example|test" >&2
+    echo "usage: scripts/dev.sh example|test|check|sanitize|fuzz [seconds]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,150 @@
+// libFuzzer harness for the core: arbitrary doubles into every routine.
+//
+// The first byte picks the routine, the following bytes are read as raw
+// doubles (every bit pattern: NaNs, infinities, subnormals, negative zero).
+// Besides what AddressSanitizer and UndefinedBehaviorSanitizer catch, every
+// result is checked against the invariants of its record and, bit for bit,
+// against the straightforward reference evaluation. A violation aborts,
+// which libFuzzer reports with the input that caused it.
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "operating_point.hpp"
+#include "reference_model.hpp"
+#include "stability_model.hpp"
+
+namespace {
+
+using namespace rodvolt;
+
+const double kApexSlope = stability_boundary_a(kApexQ, kApexQ) / kApexQ;
+const double kBracketTop = kApexSlope - kSlopeMargin;
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant violated: %s\n", what);
+        std::abort();
+    }
+}
+
+bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool is_zero(double x) { return x == 0.0; }
+
+class Input {
+  public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    double next() {
+        double x = 0.0;
+        if (size_ >= sizeof x) {
+            std::memcpy(&x, data_, sizeof x);
+            data_ += sizeof x;
+            size_ -= sizeof x;
+        }
+        return x;
+    }
+
+  private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+void check_window(const StabilityWindow& w, double slope) {
+    require(same(w.slope, slope), "window keeps its slope");
+    if (!w.valid) {
+        require(is_zero(w.q_low) && is_zero(w.q_high) && is_zero(w.q_center) &&
+                    is_zero(w.a_center) && is_zero(w.width) && is_zero(w.resolution),
+                "invalid window is all zeros");
+        require(!(slope > 0.0 && slope < kApexSlope), "a slope inside the region has a window");
+        return;
+    }
+    require(slope > 0.0 && slope < kApexSlope, "only slopes inside the region have a window");
+    require(0.0 < w.q_low && w.q_low <= w.q_center && w.q_center <= w.q_high &&
+                w.q_high <= kBoundaryZeroQ,
+            "0 < q_low <= q_center <= q_high <= kBoundaryZeroQ");
+    require(w.width > 0.0 && w.resolution > 0.0, "positive width and resolution");
+    const StabilityWindow ref = reference::stability_window(slope);
+    require(ref.valid && same(w.q_low, ref.q_low) && same(w.q_high, ref.q_high) &&
+                same(w.q_center, ref.q_center) && same(w.a_center, ref.a_center) &&
+                same(w.width, ref.width) && same(w.resolution, ref.resolution),
+            "window equals the reference");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    Input in(data + 1, size - 1);
+    const double x = in.next();
+    const double y = in.next();
+    const double z = in.next();
+    const double w = in.next();
+    switch (data[0] % 6) {
+        case 0: {
+            (void)stability_boundary_a(x, y);
+            const double a = stability_boundary_a(x, kApexQ);
+            require(!std::isnan(x) || std::isnan(a), "NaN in, NaN out");
+            break;
+        }
+        case 1: {
+            const double q = find_boundary_crossing(x, y, z);
+            require(same(q, reference::find_boundary_crossing(x, y, z)), "crossing equals the reference");
+            if (y <= z && std::fabs(y) < 1e300 && std::fabs(z) < 1e300) {
+                require(y <= q && q <= z, "crossing inside its bracket");
+            }
+            break;
+        }
+        case 2:
+            check_window(stability_window(x), x);
+            break;
+        case 3: {
+            const double s = slope_for_resolution(x);
+            require(s == -1.0 || (kSlopeFloor <= s && s <= kBracketTop),
+                    "slope is -1 or inside the search bracket");
+            require(same(s, reference::slope_for_resolution(x)), "slope equals the reference");
+            break;
+        }
+        case 4: {
+            const MassSolution m = solve_mass_resolution(x, y, z, w);
+            const MassSolution ref = reference::solve_mass_resolution(x, y, z, w);
+            require(same(m.dc_voltage_v, x) && same(m.rf_voltage_v, y), "voltages kept");
+            require(same(m.slope, (x + x) / y), "slope is 2 dc / rf");
+            if (!m.valid) {
+                require(is_zero(m.mass_kg) && is_zero(m.resolution) && is_zero(m.q_center) &&
+                            is_zero(m.a_center),
+                        "invalid mass solution zeroes its window fields");
+            }
+            require(m.valid == ref.valid && same(m.mass_kg, ref.mass_kg) &&
+                        same(m.resolution, ref.resolution) && same(m.q_center, ref.q_center) &&
+                        same(m.a_center, ref.a_center),
+                    "mass solution equals the reference");
+            break;
+        }
+        case 5: {
+            const VoltageSolution v = solve_voltages(x, y, z, w);
+            const VoltageSolution ref = reference::solve_voltages(x, y, z, w);
+            require(same(v.resolution, x / y), "resolution is mass / width");
+            if (!v.valid) {
+                require(is_zero(v.slope) && is_zero(v.q_center) && is_zero(v.a_center) &&
+                            is_zero(v.dc_voltage_v) && is_zero(v.rf_voltage_v),
+                        "invalid voltage solution keeps only the resolution");
+            } else {
+                require(kSlopeFloor <= v.slope && v.slope <= kBracketTop, "slope inside the bracket");
+            }
+            require(v.valid == ref.valid && same(v.slope, ref.slope) &&
+                        same(v.rf_voltage_v, ref.rf_voltage_v) &&
+                        same(v.dc_voltage_v, ref.dc_voltage_v),
+                    "voltage solution equals the reference");
+            break;
+        }
+    }
+    return 0;
+}
