@@ -4,27 +4,10 @@ import math
 
 import pytest
 
-from inputs import NOT_POSITIVE_FINITE
+from inputs import Float, Index
 from rodvolt import calculate_mass_resolution as mass
 
-ARGS = ("r0_mm", "rf_voltage_v", "dc_voltage_v", "rf_frequency_mhz")
 NO_WINDOW = "voltage ratio gives no transmitted operating window"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 def test_typical_call_is_exact_with_keys_in_order():
@@ -57,30 +40,6 @@ def test_scaling():
         assert doubled["m_over_q_amu_per_z"] == base["m_over_q_amu_per_z"] / 4
     for other in (volts, mass(8.0, 200.0, 30.0, 1.0), mass(4.0, 200.0, 30.0, 2.0)):
         assert other["resolution"] == base["resolution"]
-
-
-@pytest.mark.parametrize("position", range(4))
-@pytest.mark.parametrize("bad", NOT_POSITIVE_FINITE)
-def test_argument_check_names_the_argument(position, bad):
-    args = [4.0, 200.0, 30.0, 1.0]
-    args[position] = bad
-    with pytest.raises(ValueError, match=f"^{ARGS[position]} must be finite and positive$"):
-        mass(*args)
-
-
-def test_only_the_first_failing_argument_is_named():
-    with pytest.raises(ValueError, match="^r0_mm must be finite and positive$"):
-        mass(0.0, 0.0, 0.0, 0.0)
-    with pytest.raises(ValueError, match="^dc_voltage_v must be finite and positive$"):
-        mass(4.0, 200.0, 0.0, -1.0)
-
-
-@pytest.mark.parametrize("position", range(4))
-def test_conversion_comes_before_the_checks(position):
-    args = [-1.0, 200.0, 30.0, 1.0]
-    args[position] = "1.0"
-    with pytest.raises(TypeError, match=r"^calculate_mass_resolution\(\): incompatible function"):
-        mass(*args)
 
 
 @pytest.mark.parametrize(

@@ -2,11 +2,9 @@
 
 import pytest
 
-from inputs import NOT_POSITIVE_FINITE
 from rodvolt import calculate_mass_resolution as mass
 from rodvolt import calculate_voltages as volts
 
-ARGS = ("r0_mm", "target_m_over_q_amu_per_z", "resolution", "rf_frequency_mhz")
 UNREACHABLE = "requested resolution is unreachable; no operating point exists"
 FLOOR_RESOLUTION = 0.5000029646203545
 TOP_OF_SEARCH = {"rf_voltage_v": 231.17886025629213, "dc_voltage_v": 38.809679150540596}
@@ -64,25 +62,6 @@ def test_resolution_at_or_below_the_floor_is_unreachable(resolution):
 
 def test_just_above_the_floor_is_reachable():
     assert volts(4.0, 100.0, 0.6, 1.0)["rf_voltage_v"] > 0
-
-
-@pytest.mark.parametrize("position", range(4))
-@pytest.mark.parametrize("bad", NOT_POSITIVE_FINITE)
-def test_argument_check_names_the_argument(position, bad):
-    args = [4.0, 100.0, 1000.0, 1.0]
-    args[position] = bad
-    with pytest.raises(ValueError, match=f"^{ARGS[position]} must be finite and positive$"):
-        volts(*args)
-
-
-def test_arguments_are_checked_in_order_after_conversion():
-    with pytest.raises(ValueError, match="^r0_mm must be finite and positive$"):
-        volts(-1.0, 100.0, 0.0, 1.0)
-    for position in range(4):
-        args = [-1.0, 100.0, 0.0, 1.0]
-        args[position] = "x"
-        with pytest.raises(TypeError, match=r"^calculate_voltages\(\): incompatible function"):
-            volts(*args)
 
 
 def test_target_whose_mass_underflows_gives_zero_volts():

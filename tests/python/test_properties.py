@@ -12,6 +12,7 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 import rodvolt
+from inputs import Float, Index
 
 AMU = 1.6605390666e-27
 APEX_SLOPE = 0.3357545687626888
@@ -20,22 +21,6 @@ NOT_A_NUMBER = object()  # what an argument that pybind11 cannot convert becomes
 
 MASS_ARGS = ("r0_mm", "rf_voltage_v", "dc_voltage_v", "rf_frequency_mhz")
 VOLT_ARGS = ("r0_mm", "target_m_over_q_amu_per_z", "resolution", "rf_frequency_mhz")
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class FloatRaises:
