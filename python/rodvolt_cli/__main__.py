@@ -1,0 +1,3 @@
+from rodvolt_cli import entry_point
+
+entry_point()

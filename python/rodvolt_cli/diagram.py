@@ -1,0 +1,106 @@
+"""The first stability region of one m/z in (RF, DC) voltage coordinates.
+
+The region's edges are traced through the module's forward function, not a
+second copy of the model: for a scan line of DC/RF ratio rho, driven at any
+RF voltage V0, ``calculate_mass_resolution`` gives the m/z M0 at the window
+centre and the window's resolution R. The target m/z is at the window centre
+for the RF voltage V0 * mz / M0, and, since its q is proportional to the RF
+voltage, at the window's lower and upper edges for that voltage times
+(1 - 1/(2R)) and (1 + 1/(2R)). Sweeping rho from 0 to the apex traces the
+left and right edges of the region, which meet at the apex.
+"""
+
+import rodvolt
+
+IMAGE_FORMATS = (".png", ".svg", ".pdf")
+# DC/RF at the apex of the region: half the scan-line slope there.
+APEX_RATIO = 0.16787728438134437
+PROBE_RF_V = 1000.0
+
+
+def window_in_rf(r0_mm, freq_mhz, mz, ratio):
+    """(lower, centre, upper) RF voltage at which mz is transmitted, at DC/RF = ratio."""
+    forward = rodvolt.calculate_mass_resolution(r0_mm, PROBE_RF_V, ratio * PROBE_RF_V, freq_mhz)
+    centre = PROBE_RF_V * mz / forward["m_over_q_amu_per_z"]
+    half = 1.0 / (2.0 * forward["resolution"])
+    return centre * (1.0 - half), centre, centre * (1.0 + half)
+
+
+def sweep_ratios():
+    """DC/RF ratios from near 0 to just under the apex, dense where the edges turn."""
+    coarse = [APEX_RATIO * k / 200 for k in range(1, 200)]
+    near_apex = [APEX_RATIO * (1.0 - 10.0 ** (-2.0 - 7.0 * k / 60)) for k in range(61)]
+    return sorted(set(coarse + near_apex))
+
+
+def region_outline(r0_mm, freq_mhz, mz):
+    """Closed outline of the region: origin, left edge up to the apex, right edge down."""
+    left, right = [(0.0, 0.0)], []
+    for ratio in sweep_ratios():
+        low, _, high = window_in_rf(r0_mm, freq_mhz, mz, ratio)
+        left.append((low, ratio * low))
+        right.append((high, ratio * high))
+    # The right edge reaches DC 0 where the ratio does.
+    _, _, zero = window_in_rf(r0_mm, freq_mhz, mz, APEX_RATIO * 1e-9)
+    return left + right[::-1] + [(zero, 0.0)]
+
+
+def load_matplotlib():
+    try:
+        from matplotlib.figure import Figure
+    except ImportError as error:
+        raise RuntimeError(
+            "the diagram needs matplotlib: pip install 'rodvolt[plot]'"
+        ) from error
+    return Figure
+
+
+def draw(r0_mm, freq_mhz, mz, resolution, path):
+    suffix = str(path).lower()[-4:]
+    if suffix not in IMAGE_FORMATS:
+        raise ValueError(f"the diagram is written as PNG, SVG or PDF, not {path!r}")
+    volts = rodvolt.calculate_voltages(r0_mm, mz, resolution, freq_mhz)
+    Figure = load_matplotlib()
+
+    rf, dc = volts["rf_voltage_v"], volts["dc_voltage_v"]
+    ratio = dc / rf
+    low, _, high = window_in_rf(r0_mm, freq_mhz, mz, ratio)
+    outline = region_outline(r0_mm, freq_mhz, mz)
+    xs, ys = zip(*outline)
+    line_end = max(xs) * 1.08
+
+    fig = Figure(figsize=(8, 5.5), layout="constrained")
+    ax = fig.add_subplot()
+
+    def plot_all(axes, marker_size):
+        axes.fill(xs, ys, color="#cfe3f5", edgecolor="#1f5f99", linewidth=1.2,
+                  label="first stability region")
+        axes.plot([0.0, line_end], [0.0, ratio * line_end], color="#444444", linewidth=0.9,
+                  linestyle="--", label=f"scan line, DC/RF = {ratio:.6f}")
+        axes.plot([low, high], [ratio * low, ratio * high], color="#d62728", linewidth=3.5,
+                  solid_capstyle="butt", label="transmitted window")
+        axes.plot([rf], [dc], marker="o", markersize=marker_size, color="black",
+                  label=f"operating point: RF {rf:.6g} V, DC {dc:.6g} V")
+
+    plot_all(ax, 5)
+    ax.set_xlim(0.0, line_end)
+    ax.set_ylim(0.0, max(ys) * 1.15)
+    ax.set_xlabel("RF voltage, per rod peak-to-peak [V]")
+    ax.set_ylabel("DC voltage, pole-to-pole [V]")
+    ax.set_title(f"m/z {mz:g} at R = {resolution:g}; r0 = {r0_mm:g} mm, f = {freq_mhz:g} MHz")
+    ax.legend(loc="upper left", fontsize="small")
+    ax.grid(True, linewidth=0.3)
+
+    # Where the window is too narrow to see, a close-up around the apex.
+    if (high - low) < 0.02 * line_end:
+        span = max(6.0 * (high - low), 0.004 * rf)
+        inset = ax.inset_axes((0.62, 0.08, 0.35, 0.42))
+        plot_all(inset, 4)
+        inset.set_xlim(rf - span, rf + span)
+        inset.set_ylim(dc - 1.5 * span * ratio, dc + 1.5 * span * ratio)
+        inset.set_title("close-up", fontsize="x-small")
+        inset.tick_params(labelsize="x-small")
+        inset.grid(True, linewidth=0.3)
+        ax.indicate_inset_zoom(inset, edgecolor="#666666")
+
+    fig.savefig(path)

@@ -1,0 +1,95 @@
+"""What the README and the type stubs promise holds."""
+
+import doctest
+import io
+import re
+import runpy
+import shlex
+import subprocess
+import sys
+from contextlib import redirect_stdout
+from pathlib import Path
+
+import pytest
+from mypy import api as mypy
+
+from rodvolt_cli import main
+
+ROOT = Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text()
+
+
+def test_readme_python_examples():
+    result = doctest.testfile(str(ROOT / "README.md"), module_relative=False, verbose=False)
+    assert result.attempted >= 2 and result.failed == 0
+
+
+def console_examples():
+    """(command line, expected output) of every $ rodvolt ... in the README."""
+    examples = []
+    for block in re.findall(r"```console\n(.*?)```", README, re.S):
+        for chunk in re.split(r"^\$ ", block, flags=re.M)[1:]:
+            command, _, output = chunk.partition("\n")
+            examples.append((command, output))
+    return examples
+
+
+@pytest.mark.parametrize("command, output", console_examples())
+def test_readme_command_examples(command, output):
+    argv = shlex.split(command)
+    assert argv[0] == "rodvolt"
+    out = io.StringIO()
+    assert main(argv[1:], out) == 0
+    assert out.getvalue() == output
+
+
+def test_readme_model_accuracy_table_is_what_the_script_prints():
+    out = io.StringIO()
+    with redirect_stdout(out):
+        runpy.run_path(str(ROOT / "docs" / "model_accuracy.py"), run_name="__main__")
+    assert out.getvalue().strip() in README
+
+
+GOOD = """
+import rodvolt
+
+v = rodvolt.calculate_voltages(4.0, 100, 1000.0, True)
+total: float = v["rf_voltage_v"] + v["dc_voltage_v"]
+m = rodvolt.calculate_mass_resolution(4, total, 30.0, 1.0)
+product: float = m["m_over_q_amu_per_z"] * m["resolution"]
+version: str = rodvolt.__version__
+"""
+
+BAD = {
+    "misspelt key": 'rodvolt.calculate_voltages(4.0, 100, 1000.0, 1.0)["rf_voltage"]',
+    "string argument": 'rodvolt.calculate_voltages("4.0", 100, 1000.0, 1.0)',
+    "missing argument": "rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0)",
+    "unknown keyword": "rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0, rf_frequency_hz=1.0)",
+    "wrong result key": 'rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0, 1.0)["rf_voltage_v"]',
+}
+
+
+def strict_mypy(tmp_path, source):
+    path = tmp_path / "use.py"
+    path.write_text(source)
+    out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "c"),
+                                 str(path)])
+    return status, out + err
+
+
+def test_mypy_strict_accepts_correct_use(tmp_path):
+    status, report = strict_mypy(tmp_path, GOOD)
+    assert status == 0, report
+
+
+@pytest.mark.parametrize("source", BAD.values(), ids=BAD.keys())
+def test_mypy_strict_rejects_wrong_use(tmp_path, source):
+    status, report = strict_mypy(tmp_path, "import rodvolt\n" + source + "\n")
+    assert status == 1, report
+    assert "use.py:2: error" in report
+
+
+def test_stubtest_finds_the_stubs_consistent_with_the_module():
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "rodvolt"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
