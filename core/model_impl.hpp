@@ -128,7 +128,7 @@ inline double boundary_fast(double q) {
 
 // How far boundary_fast(q) can lie from stability_boundary_a(q, kApexQ) for
 // |q| <= 1. With u = 2^-53 and S the sum of the magnitudes of the terms:
-//  - specified evaluation: each power from pow is within 1 ulp (2u relative;
+//  - pow-based evaluation: each power from pow is within 1 ulp (2u relative;
 //    glibc documents < 1 ulp), each term takes at most two more roundings,
 //    and the left-to-right sum one rounding per addition, each bounded by S:
 //    at most 4u S for the terms and 3u S (left, 4 terms) or 8u S (right,
@@ -150,11 +150,11 @@ inline constexpr double kFastBoundaryBound = 0x1p-44;
 // The Decision for the residual stability_boundary_a(q, kApexQ) - slope * q,
 // given a_fast = boundary_fast(q). The cheap residual r decides both
 // questions whenever it lies farther than `slack` from each threshold (0 and
-// +-kRootTolerance), where slack bounds |r - r_specified|: the two
+// +-kRootTolerance), where slack bounds |r - r_pow|: the two
 // boundaries differ by at most kFastBoundaryBound, and the final subtraction
 // of the same slope * q rounds each by at most u |r| (2^-50 |r| is that with
 // room). Only steps within slack of a threshold, and q outside the proven
-// domain (NaN included), pay for the specified evaluation.
+// domain (NaN included), pay for the pow-based evaluation.
 inline Decision decide_fast(double slope, double q, double a_fast) {
     if (std::fabs(q) <= kFastBoundaryDomain) {
         const double r = a_fast - slope * q;
@@ -173,7 +173,7 @@ inline Decision decide_fast(double slope, double q, double a_fast) {
 // and kBoundedSlopeSteps, whether the slope search may decide a step from
 // bounds on a window's resolution before the window is finished.
 //
-// ReferenceEval evaluates everything exactly as specified, every time.
+// ReferenceEval evaluates the boundary with pow, as stability_boundary_a does, every time.
 struct ReferenceEval {
     static constexpr bool kBoundedSlopeSteps = false;
     Decision crossing_decision(double slope, double q) const {
@@ -182,7 +182,7 @@ struct ReferenceEval {
 };
 
 // FastEval decides from boundary_fast wherever that is proven to give the
-// specified Decision.
+// same Decision as the pow-based evaluation.
 struct FastEval {
     static constexpr bool kBoundedSlopeSteps = true;
     Decision crossing_decision(double slope, double q) const {

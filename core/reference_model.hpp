@@ -1,5 +1,5 @@
 // The model evaluated the straightforward way: every bisection step evaluates
-// stability_boundary_a exactly as specified, with its pow calls.
+// stability_boundary_a itself, with its pow calls.
 //
 // The functions in stability_model.hpp and operating_point.hpp return the
 // same results to the last bit, faster (they decide most bisection steps from

@@ -18,7 +18,7 @@
 // -ffast-math; the build system enforces both.
 //
 // Speed: the searches decide most bisection steps from a cheaper evaluation
-// whose distance from the specified one is bounded, and the slope search
+// whose distance from the pow-based one is bounded, and the slope search
 // decides most of its steps before the window is finished; the results are
 // those of the straightforward evaluation, bit for bit, which is kept in
 // reference_model.hpp as the yardstick.

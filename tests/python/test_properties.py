@@ -1,8 +1,8 @@
 """Properties over the whole input space of both functions.
 
-Every call must end in one of the specified ways: a dict of two floats with
+Every call must end in one of the documented ways: a dict of two floats with
 its keys in order, TypeError for an argument that is not a number, or
-ValueError / RuntimeError with the specified message. The oracle below
+ValueError / RuntimeError with the documented message. The oracle below
 predicts which, from the same IEEE arithmetic the module does.
 """
 
@@ -108,14 +108,14 @@ def check_outcome(func, names, model, args):
 @given(four_arguments)
 @example(((4.0, 4.0), (200.0, 200.0), (30.0, 30.0), (1.0, 1.0)))
 @example(((-1.0, -1.0), (200.0, 200.0), (30.0, 30.0), ("x", NOT_A_NUMBER)))
-def test_mass_resolution_ends_only_in_specified_ways(args):
+def test_mass_resolution_ends_only_in_documented_ways(args):
     check_outcome(rodvolt.calculate_mass_resolution, MASS_ARGS, mass_model, args)
 
 
 @given(four_arguments)
 @example(((4.0, 4.0), (100.0, 100.0), (FLOOR_RESOLUTION, FLOOR_RESOLUTION), (1.0, 1.0)))
 @example(((4.0, 4.0), (1e-300, 1e-300), (1000.0, 1000.0), (1.0, 1.0)))
-def test_voltages_end_only_in_specified_ways(args):
+def test_voltages_end_only_in_documented_ways(args):
     check_outcome(rodvolt.calculate_voltages, VOLT_ARGS, voltage_model, args)
 
 
