@@ -34,8 +34,9 @@ inline Decision decide(double residual) {
 // same midpoint and the residual has no effect of its own, so a step that
 // ends on the half-width need not evaluate it.
 //
-// Every later midpoint lies inside the current bracket, so until the search
-// is done its result is known to lie in [lower(), upper()].
+// On a finite bracket with lo <= hi, every later midpoint lies inside the
+// current bracket, so until the search is done its result is known to lie in
+// [lower(), upper()]. (The window's brackets are of that kind.)
 class Bisection {
   public:
     Bisection(double lo, double hi, bool lo_negative)
