@@ -1,9 +1,13 @@
 """The module as the interpreter sees it: import, attributes, signatures."""
 
 import importlib
+import shutil
+import subprocess
 import sys
 import sysconfig
 from pathlib import Path
+
+import pytest
 
 import rodvolt
 
@@ -50,6 +54,15 @@ def test_the_installed_module_is_imported_not_a_build_in_the_tree():
     path = Path(rodvolt.__file__).resolve()
     assert path.parent == Path(sysconfig.get_paths()["platlib"]).resolve()
     assert path.name == "rodvolt" + sysconfig.get_config_var("EXT_SUFFIX")
+
+
+def test_the_only_exported_symbol_is_the_init_function():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", rodvolt.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_rodvolt"]
 
 
 def test_attributes_in_order():
