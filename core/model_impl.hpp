@@ -75,6 +75,14 @@ class Bisection {
         ++step_;
     }
 
+    template <class Decide>
+    double run(Decide&& decide_at) {
+        while (!done_) {
+            advance(decide_at);
+        }
+        return result();
+    }
+
   private:
     void finish(double result) {
         lo_ = hi_ = result;
@@ -90,15 +98,17 @@ class Bisection {
 
 template <class Decide>
 double bisect(Decide&& decide_at, double lo, double hi, bool lo_negative) {
-    Bisection b(lo, hi, lo_negative);
-    while (!b.done()) {
-        b.advance(decide_at);
-    }
-    return b.result();
+    return Bisection(lo, hi, lo_negative).run(decide_at);
 }
 
 // The right series at kApexQ over kApexQ; worked out once.
 double apex_slope();
+
+// The Decision for the crossing residual, from the boundary as
+// stability_boundary_a evaluates it, with pow.
+inline Decision decide_with_pow(double slope, double q) {
+    return decide(stability_boundary_a(q, kApexQ) - slope * q);
+}
 
 // The boundary without pow, for |q| <= kFastBoundaryDomain: the same two
 // polynomials as stability_boundary_a(q, kApexQ), rounded differently, by
@@ -165,7 +175,7 @@ inline Decision decide_fast(double slope, double q, double a_fast) {
             return Decision{magnitude < kRootTolerance, r < 0.0};
         }
     }
-    return decide(stability_boundary_a(q, kApexQ) - slope * q);
+    return decide_with_pow(slope, q);
 }
 
 // Evaluation policies: how a crossing-search step learns the Decision for the
@@ -177,9 +187,7 @@ inline Decision decide_fast(double slope, double q, double a_fast) {
 // ReferenceEval evaluates the boundary with pow, as stability_boundary_a does, every time.
 struct ReferenceEval {
     static constexpr bool kBoundedSlopeSteps = false;
-    Decision crossing_decision(double slope, double q) const {
-        return decide(stability_boundary_a(q, kApexQ) - slope * q);
-    }
+    Decision crossing_decision(double slope, double q) const { return decide_with_pow(slope, q); }
 };
 
 // FastEval decides from boundary_fast wherever that is proven to give the
@@ -220,22 +228,8 @@ struct EdgeSearches {
     Bisection right;
 };
 
-template <class Eval>
-StabilityWindow window(const Eval& eval, double slope) {
-    if (!has_window(slope)) {
-        return StabilityWindow{false, slope, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    }
-    EdgeSearches<Eval> edges(eval, slope);
-    const auto decide_at = [&](double q) { return eval.crossing_decision(slope, q); };
-    while (!edges.left.done()) {
-        edges.left.advance(decide_at);
-    }
-    while (!edges.right.done()) {
-        edges.right.advance(decide_at);
-    }
-    const double q_low = edges.left.result();
-    const double q_high = edges.right.result();
-
+// The window whose edges the searches found.
+inline StabilityWindow window_from_edges(double slope, double q_low, double q_high) {
     StabilityWindow w{};
     w.valid = true;
     w.slope = slope;
@@ -246,6 +240,18 @@ StabilityWindow window(const Eval& eval, double slope) {
     w.resolution = w.q_center / w.width;
     w.a_center = w.q_center * slope;
     return w;
+}
+
+template <class Eval>
+StabilityWindow window(const Eval& eval, double slope) {
+    if (!has_window(slope)) {
+        return StabilityWindow{false, slope, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    }
+    EdgeSearches<Eval> edges(eval, slope);
+    const auto decide_at = [&](double q) { return eval.crossing_decision(slope, q); };
+    const double q_low = edges.left.run(decide_at);
+    const double q_high = edges.right.run(decide_at);
+    return window_from_edges(slope, q_low, q_high);
 }
 
 // The Decision of a slope-search step: for the residual
@@ -274,9 +280,9 @@ Decision slope_step_decision(const Eval& eval, double slope, double resolution) 
                 edges.right.advance(decide_at);
             }
             if (edges.left.done() && edges.right.done()) {
-                const double q_low = edges.left.result();
-                const double q_high = edges.right.result();
-                return decide((q_high + q_low) * 0.5 / (q_high - q_low) - resolution);
+                const StabilityWindow w =
+                    window_from_edges(slope, edges.left.result(), edges.right.result());
+                return decide(w.resolution - resolution);
             }
             const double narrowest = edges.right.lower() - edges.left.upper();
             if (!(narrowest > 0.0)) {

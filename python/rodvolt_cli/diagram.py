@@ -13,9 +13,13 @@ left and right edges of the region, which meet at the apex.
 import rodvolt
 
 IMAGE_FORMATS = (".png", ".svg", ".pdf")
-# DC/RF at the apex of the region: half the scan-line slope there.
-APEX_RATIO = 0.16787728438134437
 PROBE_RF_V = 1000.0
+
+
+def apex_ratio():
+    """DC/RF next to the apex: that of the highest resolution the module reaches."""
+    top = rodvolt.calculate_voltages(1.0, 1.0, 1e300, 1.0)
+    return top["dc_voltage_v"] / top["rf_voltage_v"]
 
 
 def window_in_rf(r0_mm, freq_mhz, mz, ratio):
@@ -27,9 +31,10 @@ def window_in_rf(r0_mm, freq_mhz, mz, ratio):
 
 
 def sweep_ratios():
-    """DC/RF ratios from near 0 to just under the apex, dense where the edges turn."""
-    coarse = [APEX_RATIO * k / 200 for k in range(1, 200)]
-    near_apex = [APEX_RATIO * (1.0 - 10.0 ** (-2.0 - 7.0 * k / 60)) for k in range(61)]
+    """DC/RF ratios from near 0 to the apex, dense where the edges turn."""
+    apex = apex_ratio()
+    coarse = [apex * k / 200 for k in range(1, 200)]
+    near_apex = [apex * (1.0 - 10.0 ** (-2.0 - 7.0 * k / 60)) for k in range(61)] + [apex]
     return sorted(set(coarse + near_apex))
 
 
@@ -41,7 +46,7 @@ def region_outline(r0_mm, freq_mhz, mz):
         left.append((low, ratio * low))
         right.append((high, ratio * high))
     # The right edge reaches DC 0 where the ratio does.
-    _, _, zero = window_in_rf(r0_mm, freq_mhz, mz, APEX_RATIO * 1e-9)
+    _, _, zero = window_in_rf(r0_mm, freq_mhz, mz, 1e-10)
     return left + right[::-1] + [(zero, 0.0)]
 
 
