@@ -317,10 +317,6 @@ double slope_search(double resolution) {
     return bisect(decide_at, kSlopeFloor, top, floor_resolution - resolution < 0.0);
 }
 
-// 2 pi and 2e, written out as the model has always written them.
-inline constexpr double kTwoPi = 6.283185307179586;
-inline constexpr double kTwiceElementaryCharge = 3.204353268e-19;
-
 template <class Eval>
 MassSolution mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0_m,
                              double rf_frequency_hz) {
@@ -334,8 +330,7 @@ MassSolution mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0
     s.resolution = w.resolution;
     s.q_center = w.q_center;
     s.a_center = w.a_center;
-    const double omega_r0 = (rf_frequency_hz * kTwoPi) * r0_m;
-    s.mass_kg = ((rf_voltage_v * kTwiceElementaryCharge) / w.q_center) / (omega_r0 * omega_r0);
+    s.mass_kg = mass_at_window_centre(rf_voltage_v, w.q_center, r0_m, rf_frequency_hz);
     return s;
 }
 
@@ -353,10 +348,10 @@ VoltageSolution voltages(double mass_kg, double delta_mass_kg, double r0_m,
     v.slope = w.slope;
     v.q_center = w.q_center;
     v.a_center = w.a_center;
-    const double k = (rf_frequency_hz * kTwoPi) * r0_m;
-    const double scale = (k * k) * mass_kg;
-    v.rf_voltage_v = ((scale * w.q_center) * 0.5) / kElementaryCharge;
-    v.dc_voltage_v = ((scale * w.a_center) * 0.25) / kElementaryCharge;
+    const Voltages volts =
+        voltages_at_window_centre(w.q_center, w.a_center, mass_kg, r0_m, rf_frequency_hz);
+    v.rf_voltage_v = volts.rf_voltage_v;
+    v.dc_voltage_v = volts.dc_voltage_v;
     return v;
 }
 

@@ -18,6 +18,35 @@ namespace rodvolt {
 // Elementary charge, C (exact in the SI since 2019).
 inline constexpr double kElementaryCharge = 1.602176634e-19;
 
+// 2 pi and 2e, written out as the model has always written them.
+inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kTwiceElementaryCharge = 3.204353268e-19;
+
+// mass_at_window_centre: the mass (kg, one elementary charge) whose window
+// centre q_center lies at the RF voltage rf_voltage_v:
+// ((rf * 2e) / q_center) / (2 pi f r0)^2, in that order.
+inline double mass_at_window_centre(double rf_voltage_v, double q_center, double r0_m,
+                                    double rf_frequency_hz) {
+    const double omega_r0 = (rf_frequency_hz * kTwoPi) * r0_m;
+    return ((rf_voltage_v * kTwiceElementaryCharge) / q_center) / (omega_r0 * omega_r0);
+}
+
+struct Voltages {
+    double rf_voltage_v;  // per-rod peak-to-peak
+    double dc_voltage_v;  // pole-to-pole
+};
+
+// voltages_at_window_centre: the voltages that put mass_kg at the window
+// centre (q_center, a_center). With K = (2 pi f r0)^2 m:
+// rf = ((K q_center) / 2) / e and dc = ((K a_center) / 4) / e.
+inline Voltages voltages_at_window_centre(double q_center, double a_center, double mass_kg,
+                                          double r0_m, double rf_frequency_hz) {
+    const double k = (rf_frequency_hz * kTwoPi) * r0_m;
+    const double scale = (k * k) * mass_kg;
+    return Voltages{((scale * q_center) * 0.5) / kElementaryCharge,
+                    ((scale * a_center) * 0.25) / kElementaryCharge};
+}
+
 // Result of solve_mass_resolution. When valid is false, mass_kg, resolution,
 // q_center and a_center are zero; slope and both voltages keep their values.
 struct MassSolution {

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import rodvolt
-from rodvolt_cli import main
+from rodvolt_tools.cli import main
 
 COMMON = ["--r0-mm", "4", "--freq-mhz", "1"]
 
@@ -47,7 +47,7 @@ def test_the_installed_command_prints_the_modules_result_as_json():
 
 
 def test_python_m_runs_the_command():
-    done = subprocess.run([sys.executable, "-m", "rodvolt_cli", "--version"],
+    done = subprocess.run([sys.executable, "-m", "rodvolt_tools", "--version"],
                           capture_output=True, text=True, check=True)
     assert done.stdout == f"rodvolt {rodvolt.__version__}\n"
 
@@ -173,7 +173,7 @@ def test_diagram_without_matplotlib_says_how_to_get_it(tmp_path, monkeypatch):
 
 
 def test_diagram_traces_the_region_through_the_module():
-    from rodvolt_cli import diagram
+    from rodvolt_tools import diagram
 
     outline = diagram.region_outline(4.0, 1.0, 100.0)
     apex_rf, apex_dc = max(outline, key=lambda p: p[1])

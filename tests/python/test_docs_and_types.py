@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 from mypy import api as mypy
 
-from rodvolt_cli import main
+from rodvolt_tools.cli import main
 
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text()

@@ -96,7 +96,7 @@ def run_scan(args, out):
 
 
 def run_diagram(args, out):
-    from rodvolt_cli import diagram  # matplotlib only when it is needed
+    from rodvolt_tools import diagram  # matplotlib only when it is needed
 
     diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output)
     out.write(f"wrote {args.output}\n")

@@ -1,3 +1,0 @@
-from rodvolt_cli import entry_point
-
-entry_point()

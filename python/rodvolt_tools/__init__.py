@@ -1,0 +1,107 @@
+"""Tools around the ``rodvolt`` module: the exact stability region, full
+operating points and the ``rodvolt`` command.
+
+The module ``rodvolt`` answers with the series model it has always used, and
+nothing is added to it. This package offers, beside it:
+
+- :mod:`rodvolt_tools.exact`: the same two functions on the exact first
+  stability region, bounded by the Mathieu characteristic values -a0(q) and
+  b1(q), and those characteristic values;
+- :func:`voltages` and :func:`mass_resolution`: everything an engineer reads
+  about one operating point (the window's edges in q and in m/z, q and a at
+  its centre, DC/RF), for either model, as an :class:`OperatingPoint`.
+
+Units and conventions are the module's: r0 in mm, frequency in MHz, m/z in
+amu per elementary charge, RF per-rod peak-to-peak and DC pole-to-pole in V.
+"""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass
+from typing import Literal, SupportsFloat, SupportsIndex, get_args
+
+import rodvolt
+
+from rodvolt_tools import _native
+
+__all__ = ["MODELS", "Model", "OperatingPoint", "mass_resolution", "voltages"]
+__version__ = rodvolt.__version__
+
+Model = Literal["series", "exact"]
+MODELS: tuple[Model, ...] = get_args(Model)
+
+_Number = SupportsFloat | SupportsIndex
+
+
+@dataclass(frozen=True, slots=True)
+class OperatingPoint:
+    """One operating point of a quadrupole mass filter and its window.
+
+    ``resolution`` is that of the window the voltages give: q at the centre
+    over the window's width in q, as the ``rodvolt`` module defines it. At
+    fixed voltages m/z is inversely proportional to q, so the window's lower
+    q edge ``q_low`` is its upper m/z edge ``m_over_q_high``.
+    """
+
+    model: Model
+    rf_voltage_v: float  # per-rod peak-to-peak
+    dc_voltage_v: float  # pole-to-pole
+    m_over_q_amu_per_z: float  # at the window centre
+    resolution: float
+    dc_rf_ratio: float
+    slope: float  # a/q of the scan line, 2 DC/RF
+    q_low: float
+    q_high: float
+    q_center: float
+    a_center: float
+    m_over_q_low: float
+    m_over_q_high: float
+    delta_m_over_q: float  # m_over_q_high - m_over_q_low
+
+    def as_dict(self) -> dict[str, float | str]:
+        """The fields by name, in declaration order."""
+        return asdict(self)
+
+
+def _use_exact(model: str) -> bool:
+    if model not in MODELS:
+        raise ValueError(f"model must be 'series' or 'exact', not {model!r}")
+    return model == "exact"
+
+
+def voltages(
+    r0_mm: _Number,
+    target_m_over_q_amu_per_z: _Number,
+    resolution: _Number,
+    rf_frequency_mhz: _Number,
+    *,
+    model: Model = "series",
+) -> OperatingPoint:
+    """The operating point that centres a target m/z in a window of resolution R.
+
+    With ``model="series"`` the voltages are exactly those of
+    ``rodvolt.calculate_voltages``; with ``model="exact"`` those of
+    ``rodvolt_tools.exact.calculate_voltages``. Raises as those do.
+    """
+    fields = _native.operating_point_for_mass(
+        _use_exact(model), r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz)
+    return OperatingPoint(model=model, **fields)
+
+
+def mass_resolution(
+    r0_mm: _Number,
+    rf_voltage_v: _Number,
+    dc_voltage_v: _Number,
+    rf_frequency_mhz: _Number,
+    *,
+    model: Model = "series",
+) -> OperatingPoint:
+    """The operating point that RF and DC voltages set.
+
+    With ``model="series"`` m/z and resolution are exactly those of
+    ``rodvolt.calculate_mass_resolution``; with ``model="exact"`` those of
+    ``rodvolt_tools.exact.calculate_mass_resolution``. Raises as those do.
+    """
+    fields = _native.operating_point_for_voltages(
+        _use_exact(model), r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz)
+    return OperatingPoint(model=model, **fields)

@@ -1,0 +1,3 @@
+from rodvolt_tools.cli import entry_point
+
+entry_point()

@@ -1,0 +1,88 @@
+"""Compiled part of rodvolt_tools: the exact stability region and operating points."""
+
+from typing import SupportsFloat, SupportsIndex, TypedDict, type_check_only
+
+from rodvolt import MassResolution, Voltages
+
+_Number = SupportsFloat | SupportsIndex
+
+@type_check_only
+class Window(TypedDict):
+    valid: bool
+    slope: float
+    q_low: float
+    q_high: float
+    q_center: float
+    a_center: float
+    width: float
+    resolution: float
+
+@type_check_only
+class OperatingPointFields(TypedDict):
+    rf_voltage_v: float
+    dc_voltage_v: float
+    m_over_q_amu_per_z: float
+    resolution: float
+    dc_rf_ratio: float
+    slope: float
+    q_low: float
+    q_high: float
+    q_center: float
+    a_center: float
+    m_over_q_low: float
+    m_over_q_high: float
+    delta_m_over_q: float
+
+APEX_Q: float
+APEX_A: float
+APEX_SLOPE: float
+APEX_DC_RF_RATIO: float
+B1_ZERO_Q: float
+FLOOR_RESOLUTION: float
+MAX_RESOLUTION: float
+MATHIEU_MAX_Q: float
+SERIES_APEX_Q: float
+SERIES_BOUNDARY_ZERO_Q: float
+
+def calculate_voltages(
+    r0_mm: _Number,
+    target_m_over_q_amu_per_z: _Number,
+    resolution: _Number,
+    rf_frequency_mhz: _Number,
+) -> Voltages:
+    """RF and DC voltages for a target m/z and resolution on the exact stability region."""
+
+def calculate_mass_resolution(
+    r0_mm: _Number,
+    rf_voltage_v: _Number,
+    dc_voltage_v: _Number,
+    rf_frequency_mhz: _Number,
+) -> MassResolution:
+    """Transmitted m/z and resolution at RF and DC voltages on the exact stability region."""
+
+def mathieu_a0(q: _Number) -> float:
+    """Mathieu characteristic value a0(q), for |q| <= 8."""
+
+def mathieu_b1(q: _Number) -> float:
+    """Mathieu characteristic value b1(q), for |q| <= 8."""
+
+def window(exact: bool, slope: _Number) -> Window:
+    """The operating window of the scan line a = slope * q in either model."""
+
+def operating_point_for_mass(
+    exact: bool,
+    r0_mm: _Number,
+    target_m_over_q_amu_per_z: _Number,
+    resolution: _Number,
+    rf_frequency_mhz: _Number,
+) -> OperatingPointFields:
+    """Voltages and window for a target m/z and resolution, in either model."""
+
+def operating_point_for_voltages(
+    exact: bool,
+    r0_mm: _Number,
+    rf_voltage_v: _Number,
+    dc_voltage_v: _Number,
+    rf_frequency_mhz: _Number,
+) -> OperatingPointFields:
+    """Transmitted m/z and window at RF and DC voltages, in either model."""
