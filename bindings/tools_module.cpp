@@ -5,7 +5,6 @@
 // (boundary.hpp); nothing here computes physics.
 #include <pybind11/pybind11.h>
 
-#include <charconv>
 #include <stdexcept>
 #include <string>
 
@@ -22,12 +21,8 @@ namespace {
 using namespace rodvolt::boundary;
 namespace exact = rodvolt::exact;
 
-// The shortest text that reads back as the same double, as Python's repr.
-std::string text(double x) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
-    return std::string(buffer, end);
-}
+// Numbers in messages read as Python shows them.
+std::string text(double x) { return py::repr(py::float_(x)).cast<std::string>(); }
 
 std::string unreachable_exact(double resolution) {
     if (!(resolution > exact::kFloorResolution)) {
@@ -61,7 +56,7 @@ py::dict exact_calculate_voltages(double r0_mm, double target_m_over_q_amu_per_z
     const rodvolt::VoltageSolution v =
         exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
     if (!v.valid) {
-        throw std::runtime_error(unreachable_exact(v.resolution));
+        throw std::runtime_error(unreachable_exact(resolution));
     }
     py::dict result;
     result["rf_voltage_v"] = v.rf_voltage_v;
@@ -140,7 +135,7 @@ py::dict operating_point_for_mass(bool use_exact, double r0_mm, double target_m_
         use_exact ? exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz)
                   : rodvolt::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
     if (!v.valid) {
-        throw std::runtime_error(use_exact ? unreachable_exact(v.resolution) : kNoOperatingPoint);
+        throw std::runtime_error(use_exact ? unreachable_exact(resolution) : kNoOperatingPoint);
     }
     return operating_point(window_of(use_exact, v.slope), v.rf_voltage_v, v.dc_voltage_v,
                            target_m_over_q_amu_per_z);

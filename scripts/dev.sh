@@ -26,7 +26,7 @@ run_core_tests() {
 }
 
 check() {
-    ensure_debian_packages libgtest-dev libbenchmark-dev
+    ensure_debian_packages libgtest-dev libbenchmark-dev clang-14
     log "core: build (with the benchmark) and test"
     run_core_tests core-tests -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_BENCHMARKS=ON
     log "module: test the installed module"

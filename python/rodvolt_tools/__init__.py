@@ -27,8 +27,8 @@ from rodvolt_tools import _native
 __all__ = ["MODELS", "Model", "OperatingPoint", "mass_resolution", "voltages"]
 __version__ = rodvolt.__version__
 
-Model = Literal["series", "exact"]
-MODELS: tuple[Model, ...] = get_args(Model)
+type Model = Literal["series", "exact"]
+MODELS: tuple[Model, ...] = get_args(Model.__value__)
 
 _Number = SupportsFloat | SupportsIndex
 

@@ -1,7 +1,9 @@
 """The ``rodvolt`` command: quadrupole operating points from the shell.
 
-Everything here goes through the two public functions of the ``rodvolt``
-module; the command adds argument parsing, scans and output formats.
+Everything here goes through the two functions of the chosen model: the
+``rodvolt`` module's (``--model series``, the default) or their exact
+drop-ins in ``rodvolt_tools.exact`` (``--model exact``); the command adds
+argument parsing, scans and output formats.
 """
 
 import argparse
@@ -9,8 +11,16 @@ import csv
 import json
 import math
 import sys
+from collections.abc import Callable, Sequence
+from typing import Any, TextIO
 
 import rodvolt
+import rodvolt_tools
+from rodvolt_tools import exact
+
+MODEL_FUNCTIONS: dict[str, Any] = {"series": rodvolt, "exact": exact}
+
+Row = dict[str, float]
 
 SCAN_COLUMNS = ("mz", "resolution", "rf_voltage_v", "dc_voltage_v")
 FORMATS = ("table", "csv", "json")
@@ -20,14 +30,14 @@ class CommandError(Exception):
     """A failure to report in one line, without a traceback."""
 
 
-def positive_step(text):
+def positive_step(text: str) -> float:
     value = float(text)
     if not (math.isfinite(value) and value > 0.0):
         raise argparse.ArgumentTypeError(f"must be finite and positive: {text!r}")
     return value
 
 
-def scan_points(start, stop, step):
+def scan_points(start: float, stop: float, step: float) -> list[float]:
     """m/z from start to stop inclusive in steps of step.
 
     Each value is start + i * step (no running sum, so no drift), and stop
@@ -41,19 +51,20 @@ def scan_points(start, stop, step):
     return [start + i * step for i in range(count)]
 
 
-def scan_rows(args):
-    rows = []
+def scan_rows(args: argparse.Namespace) -> list[Row]:
+    rows: list[Row] = []
     for mz in scan_points(args.mz_start, args.mz_stop, args.mz_step):
         resolution = args.resolution if args.resolution is not None else mz / args.peak_width
         try:
-            volts = rodvolt.calculate_voltages(args.r0_mm, mz, resolution, args.freq_mhz)
+            volts = MODEL_FUNCTIONS[args.model].calculate_voltages(
+                args.r0_mm, mz, resolution, args.freq_mhz)
         except (ValueError, RuntimeError) as error:
             raise CommandError(f"at m/z {mz!r}: {error}") from error
         rows.append({"mz": mz, "resolution": resolution, **volts})
     return rows
 
 
-def format_table(rows, columns):
+def format_table(rows: Sequence[Row], columns: Sequence[str]) -> str:
     """Aligned columns; every float as its shortest exact text (repr)."""
     cells = [list(columns)] + [[repr(row[c]) for c in columns] for row in rows]
     widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
@@ -62,7 +73,7 @@ def format_table(rows, columns):
     )
 
 
-def write_rows(rows, columns, fmt, out):
+def write_rows(rows: Sequence[Row], columns: Sequence[str], fmt: str, out: TextIO) -> None:
     if fmt == "json":
         json.dump(rows, out, indent=2)
         out.write("\n")
@@ -74,35 +85,79 @@ def write_rows(rows, columns, fmt, out):
         out.write(format_table(rows, columns) + "\n")
 
 
-def write_result(result, as_json, out):
+def write_result(result: Row, as_json: bool, out: TextIO) -> None:
     if as_json:
         out.write(json.dumps(result) + "\n")
     else:
         out.write(format_table([result], tuple(result)) + "\n")
 
 
-def run_voltages(args, out):
-    result = rodvolt.calculate_voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz)
+# The full operating point, one quantity a line: name, unit, value.
+DETAIL_UNITS = {
+    "rf_voltage_v": "V, per rod peak-to-peak",
+    "dc_voltage_v": "V, pole-to-pole",
+    "m_over_q_amu_per_z": "amu/Z, window centre",
+    "resolution": "(m/q) / delta(m/q) of the window",
+    "dc_rf_ratio": "",
+    "slope": "a/q of the scan line",
+    "q_low": "window's lower q edge",
+    "q_high": "window's upper q edge",
+    "q_center": "",
+    "a_center": "",
+    "m_over_q_low": "amu/Z, window's lower m/z edge",
+    "m_over_q_high": "amu/Z, window's upper m/z edge",
+    "delta_m_over_q": "amu/Z, window's width",
+}
+
+
+def write_details(point: rodvolt_tools.OperatingPoint, as_json: bool, out: TextIO) -> None:
+    fields = point.as_dict()
+    if as_json:
+        out.write(json.dumps(fields) + "\n")
+        return
+    rows = [(name, repr(value) if isinstance(value, float) else str(value), DETAIL_UNITS.get(name, ""))
+            for name, value in fields.items()]
+    name_width = max(len(r[0]) for r in rows)
+    value_width = max(len(r[1]) for r in rows)
+    for name, value, unit in rows:
+        out.write(f"{name:<{name_width}}  {value:>{value_width}}  {unit}".rstrip() + "\n")
+
+
+def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
+    if args.details:
+        point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
+                                       model=args.model)
+        write_details(point, args.json, out)
+        return
+    result = MODEL_FUNCTIONS[args.model].calculate_voltages(
+        args.r0_mm, args.mz, args.resolution, args.freq_mhz)
     write_result(result, args.json, out)
 
 
-def run_mass(args, out):
-    result = rodvolt.calculate_mass_resolution(args.r0_mm, args.rf_v, args.dc_v, args.freq_mhz)
+def run_mass(args: argparse.Namespace, out: TextIO) -> None:
+    if args.details:
+        point = rodvolt_tools.mass_resolution(args.r0_mm, args.rf_v, args.dc_v, args.freq_mhz,
+                                              model=args.model)
+        write_details(point, args.json, out)
+        return
+    result = MODEL_FUNCTIONS[args.model].calculate_mass_resolution(
+        args.r0_mm, args.rf_v, args.dc_v, args.freq_mhz)
     write_result(result, args.json, out)
 
 
-def run_scan(args, out):
+def run_scan(args: argparse.Namespace, out: TextIO) -> None:
     write_rows(scan_rows(args), SCAN_COLUMNS, args.format, out)
 
 
-def run_diagram(args, out):
+def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
     from rodvolt_tools import diagram  # matplotlib only when it is needed
 
-    diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output)
+    diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output,
+                 model=args.model, overlay=args.overlay)
     out.write(f"wrote {args.output}\n")
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="rodvolt",
         description="RF and DC operating points of a quadrupole mass filter. "
@@ -111,13 +166,17 @@ def build_parser():
     parser.add_argument("--version", action="version", version=f"rodvolt {rodvolt.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name, help_text, run):
+    def command(name: str, help_text: str,
+                run: Callable[[argparse.Namespace, TextIO], None]) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         sub.set_defaults(run=run)
         sub.add_argument("--r0-mm", type=float, required=True, metavar="R0",
                          help="field radius, axis to rod surface [mm]")
         sub.add_argument("--freq-mhz", type=float, required=True, metavar="F",
                          help="RF drive frequency [MHz]")
+        sub.add_argument("--model", choices=tuple(MODEL_FUNCTIONS), default="series",
+                         help="stability region: the rodvolt module's series (default) or the "
+                              "exact Mathieu boundaries")
         return sub
 
     sub = command("voltages", "RF and DC voltages for a target m/z and resolving power", run_voltages)
@@ -125,6 +184,9 @@ def build_parser():
     sub.add_argument("--resolution", type=float, required=True, metavar="R",
                      help="resolving power (m/q) / delta(m/q)")
     sub.add_argument("--json", action="store_true", help="print the result as JSON")
+    sub.add_argument("--details", action="store_true",
+                     help="print the whole operating point: the window's edges in q and m/z, "
+                          "q and a at its centre, DC/RF")
 
     sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages", run_mass)
     sub.add_argument("--rf-v", type=float, required=True, metavar="V",
@@ -132,6 +194,9 @@ def build_parser():
     sub.add_argument("--dc-v", type=float, required=True, metavar="U",
                      help="pole-to-pole DC voltage [V]")
     sub.add_argument("--json", action="store_true", help="print the result as JSON")
+    sub.add_argument("--details", action="store_true",
+                     help="print the whole operating point: the window's edges in q and m/z, "
+                          "q and a at its centre, DC/RF")
 
     sub = command("scan", "a voltage table over an m/z range", run_scan)
     sub.add_argument("--mz-start", type=float, required=True, metavar="A", help="first m/z")
@@ -149,10 +214,13 @@ def build_parser():
     sub.add_argument("--resolution", type=float, required=True, metavar="R",
                      help="resolving power (m/q) / delta(m/q)")
     sub.add_argument("--output", required=True, metavar="FILE", help="a .png, .svg or .pdf file")
+    sub.add_argument("--overlay", action="store_true",
+                     help="also draw the other model's edge, to show where they differ")
     return parser
 
 
-def main(argv=None, out=None, err=None):
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
+         err: TextIO | None = None) -> int:
     """Run the command; return its exit status (0, 1 for a failure)."""
     out = out or sys.stdout
     err = err or sys.stderr
@@ -165,5 +233,5 @@ def main(argv=None, out=None, err=None):
     return 0
 
 
-def entry_point():
+def entry_point() -> None:
     sys.exit(main())

@@ -1,56 +1,83 @@
 """The first stability region of one m/z in (RF, DC) voltage coordinates.
 
-The region's edges are traced through the module's forward function, not a
-second copy of the model: for a scan line of DC/RF ratio rho, driven at any
-RF voltage V0, ``calculate_mass_resolution`` gives the m/z M0 at the window
-centre and the window's resolution R. The target m/z is at the window centre
+The region's edges are traced through the chosen model's forward function
+(the ``rodvolt`` module's or the exact drop-in), not a second copy of the
+model: for a scan line of DC/RF ratio rho, driven at any RF voltage V0,
+``calculate_mass_resolution`` gives the m/z M0 at the window centre and the
+window's resolution R. The target m/z is at the window centre
 for the RF voltage V0 * mz / M0, and, since its q is proportional to the RF
 voltage, at the window's lower and upper edges for that voltage times
 (1 - 1/(2R)) and (1 + 1/(2R)). Sweeping rho from 0 to the apex traces the
 left and right edges of the region, which meet at the apex.
 """
 
+from __future__ import annotations
+
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
 import rodvolt
+from rodvolt_tools import exact
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+Point = tuple[float, float]
 
 IMAGE_FORMATS = (".png", ".svg", ".pdf")
 PROBE_RF_V = 1000.0
 
+# Each model's functions, and the highest resolution its voltage search
+# answers: the series model's search stops at the top of its bracket, the
+# exact model at what double precision resolves.
+MODELS: dict[str, tuple[Any, float]] = {
+    "series": (rodvolt, 1e300), "exact": (exact, exact.MAX_RESOLUTION)}
+LABELS = {"series": "series model", "exact": "exact Mathieu boundaries"}
 
-def apex_ratio():
-    """DC/RF next to the apex: that of the highest resolution the module reaches."""
-    top = rodvolt.calculate_voltages(1.0, 1.0, 1e300, 1.0)
-    return top["dc_voltage_v"] / top["rf_voltage_v"]
+
+def apex_ratio(model: str = "series") -> float:
+    """DC/RF next to the apex: that of the highest resolution the model reaches."""
+    functions, top_resolution = MODELS[model]
+    top = functions.calculate_voltages(1.0, 1.0, top_resolution, 1.0)
+    return float(top["dc_voltage_v"] / top["rf_voltage_v"])
 
 
-def window_in_rf(r0_mm, freq_mhz, mz, ratio):
+def window_in_rf(r0_mm: float, freq_mhz: float, mz: float, ratio: float,
+                 model: str = "series") -> tuple[float, float, float]:
     """(lower, centre, upper) RF voltage at which mz is transmitted, at DC/RF = ratio."""
-    forward = rodvolt.calculate_mass_resolution(r0_mm, PROBE_RF_V, ratio * PROBE_RF_V, freq_mhz)
-    centre = PROBE_RF_V * mz / forward["m_over_q_amu_per_z"]
-    half = 1.0 / (2.0 * forward["resolution"])
+    functions, _ = MODELS[model]
+    forward = functions.calculate_mass_resolution(r0_mm, PROBE_RF_V, ratio * PROBE_RF_V, freq_mhz)
+    centre: float = PROBE_RF_V * mz / forward["m_over_q_amu_per_z"]
+    half: float = 1.0 / (2.0 * forward["resolution"])
     return centre * (1.0 - half), centre, centre * (1.0 + half)
 
 
-def sweep_ratios():
+def sweep_ratios(model: str = "series") -> list[float]:
     """DC/RF ratios from near 0 to the apex, dense where the edges turn."""
-    apex = apex_ratio()
+    apex = apex_ratio(model)
     coarse = [apex * k / 200 for k in range(1, 200)]
     near_apex = [apex * (1.0 - 10.0 ** (-2.0 - 7.0 * k / 60)) for k in range(61)] + [apex]
     return sorted(set(coarse + near_apex))
 
 
-def region_outline(r0_mm, freq_mhz, mz):
+def region_outline(r0_mm: float, freq_mhz: float, mz: float, model: str = "series") -> list[Point]:
     """Closed outline of the region: origin, left edge up to the apex, right edge down."""
-    left, right = [(0.0, 0.0)], []
-    for ratio in sweep_ratios():
-        low, _, high = window_in_rf(r0_mm, freq_mhz, mz, ratio)
+    left: list[Point] = [(0.0, 0.0)]
+    right: list[Point] = []
+    for ratio in sweep_ratios(model):
+        try:
+            low, _, high = window_in_rf(r0_mm, freq_mhz, mz, ratio, model)
+        except RuntimeError:
+            continue  # closer to the exact apex than double precision resolves
         left.append((low, ratio * low))
         right.append((high, ratio * high))
     # The right edge reaches DC 0 where the ratio does.
-    _, _, zero = window_in_rf(r0_mm, freq_mhz, mz, 1e-10)
+    _, _, zero = window_in_rf(r0_mm, freq_mhz, mz, 1e-10, model)
     return left + right[::-1] + [(zero, 0.0)]
 
 
-def load_matplotlib():
+def load_matplotlib() -> type[Figure]:
     try:
         from matplotlib.figure import Figure
     except ImportError as error:
@@ -60,26 +87,34 @@ def load_matplotlib():
     return Figure
 
 
-def draw(r0_mm, freq_mhz, mz, resolution, path):
+def draw(r0_mm: float, freq_mhz: float, mz: float, resolution: float, path: str | Path,
+         model: str = "series", overlay: bool = False) -> None:
+    """Write the diagram of `model`'s region; with `overlay`, the other model's edge too."""
     suffix = str(path).lower()[-4:]
     if suffix not in IMAGE_FORMATS:
         raise ValueError(f"the diagram is written as PNG, SVG or PDF, not {path!r}")
-    volts = rodvolt.calculate_voltages(r0_mm, mz, resolution, freq_mhz)
+    functions, _ = MODELS[model]
+    volts = functions.calculate_voltages(r0_mm, mz, resolution, freq_mhz)
     Figure = load_matplotlib()
 
     rf, dc = volts["rf_voltage_v"], volts["dc_voltage_v"]
     ratio = dc / rf
-    low, _, high = window_in_rf(r0_mm, freq_mhz, mz, ratio)
-    outline = region_outline(r0_mm, freq_mhz, mz)
+    low, _, high = window_in_rf(r0_mm, freq_mhz, mz, ratio, model)
+    outline = region_outline(r0_mm, freq_mhz, mz, model)
     xs, ys = zip(*outline)
+    other = next(name for name in MODELS if name != model)
+    other_xs, other_ys = zip(*region_outline(r0_mm, freq_mhz, mz, other)) if overlay else ((), ())
     line_end = max(xs) * 1.08
 
     fig = Figure(figsize=(8, 5.5), layout="constrained")
     ax = fig.add_subplot()
 
-    def plot_all(axes, marker_size):
+    def plot_all(axes: Axes, marker_size: float) -> None:
         axes.fill(xs, ys, color="#cfe3f5", edgecolor="#1f5f99", linewidth=1.2,
-                  label="first stability region")
+                  label=f"first stability region ({LABELS[model]})")
+        if overlay:
+            axes.plot(other_xs, other_ys, color="#e07b00", linewidth=1.0, linestyle="-.",
+                      label=f"edge of the {LABELS[other]}")
         axes.plot([0.0, line_end], [0.0, ratio * line_end], color="#444444", linewidth=0.9,
                   linestyle="--", label=f"scan line, DC/RF = {ratio:.6f}")
         axes.plot([low, high], [ratio * low, ratio * high], color="#d62728", linewidth=3.5,
@@ -92,7 +127,8 @@ def draw(r0_mm, freq_mhz, mz, resolution, path):
     ax.set_ylim(0.0, max(ys) * 1.15)
     ax.set_xlabel("RF voltage, per rod peak-to-peak [V]")
     ax.set_ylabel("DC voltage, pole-to-pole [V]")
-    ax.set_title(f"m/z {mz:g} at R = {resolution:g}; r0 = {r0_mm:g} mm, f = {freq_mhz:g} MHz")
+    ax.set_title(f"m/z {mz:g} at R = {resolution:g} ({model} model); "
+                 f"r0 = {r0_mm:g} mm, f = {freq_mhz:g} MHz")
     ax.legend(loc="upper left", fontsize="small")
     ax.grid(True, linewidth=0.3)
 

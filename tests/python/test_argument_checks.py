@@ -1,19 +1,25 @@
-"""The argument checks both functions share: conversion first, then each
-argument in order must be finite and positive."""
+"""The argument checks both functions share, and the exact model's drop-ins
+share with them: conversion first, then each argument in order must be
+finite and positive."""
 
 import pytest
 
 from inputs import NOT_POSITIVE_FINITE
-from rodvolt import calculate_mass_resolution, calculate_voltages
+import rodvolt
+from rodvolt_tools import exact
+
+MASS_NAMES = ("r0_mm", "rf_voltage_v", "dc_voltage_v", "rf_frequency_mhz")
+VOLTAGE_NAMES = ("r0_mm", "target_m_over_q_amu_per_z", "resolution", "rf_frequency_mhz")
 
 # function, its argument names, arguments that succeed
 FUNCTIONS = [
-    (calculate_mass_resolution, ("r0_mm", "rf_voltage_v", "dc_voltage_v", "rf_frequency_mhz"),
-     (4.0, 200.0, 30.0, 1.0)),
-    (calculate_voltages, ("r0_mm", "target_m_over_q_amu_per_z", "resolution", "rf_frequency_mhz"),
-     (4.0, 100.0, 1000.0, 1.0)),
+    (module.calculate_mass_resolution, MASS_NAMES, (4.0, 200.0, 30.0, 1.0))
+    for module in (rodvolt, exact)
+] + [
+    (module.calculate_voltages, VOLTAGE_NAMES, (4.0, 100.0, 1000.0, 1.0))
+    for module in (rodvolt, exact)
 ]
-IDS = [f.__name__ for f, _, _ in FUNCTIONS]
+IDS = [f"{f.__module__}.{f.__name__}" for f, _, _ in FUNCTIONS]
 
 
 @pytest.mark.parametrize("func, names, good", FUNCTIONS, ids=IDS)

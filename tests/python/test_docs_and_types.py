@@ -89,7 +89,49 @@ def test_mypy_strict_rejects_wrong_use(tmp_path, source):
     assert "use.py:2: error" in report
 
 
-def test_stubtest_finds_the_stubs_consistent_with_the_module():
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "rodvolt"],
+GOOD_TOOLS = """
+import rodvolt_tools
+from rodvolt_tools import exact
+
+v = exact.calculate_voltages(4.0, 100, 1000.0, 1)
+ratio: float = v["dc_voltage_v"] / v["rf_voltage_v"]
+m = exact.calculate_mass_resolution(4.0, v["rf_voltage_v"], v["dc_voltage_v"], 1.0)
+edge: float = exact.mathieu_a0(0.5) + exact.mathieu_b1(0.5) + exact.APEX_DC_RF_RATIO
+point = rodvolt_tools.voltages(4.0, 100.0, 1000.0, 1.0, model="exact")
+width: float = point.delta_m_over_q + m["resolution"]
+"""
+
+BAD_TOOLS = {
+    "unknown model": 'rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, model="mathieu")',
+    "misspelt field": "rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0).q_centre",
+    "model as positional": 'rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, "exact")',
+    "misspelt key": 'rodvolt_tools.exact.calculate_voltages(4.0, 100, 10.0, 1.0)["rf_voltage"]',
+    "string argument": 'rodvolt_tools.exact.mathieu_a0("0.5")',
+}
+
+
+def test_mypy_strict_accepts_correct_use_of_the_tools(tmp_path):
+    status, report = strict_mypy(tmp_path, GOOD_TOOLS)
+    assert status == 0, report
+
+
+@pytest.mark.parametrize("source", BAD_TOOLS.values(), ids=BAD_TOOLS.keys())
+def test_mypy_strict_rejects_wrong_use_of_the_tools(tmp_path, source):
+    status, report = strict_mypy(tmp_path, "import rodvolt_tools.exact\n" + source + "\n")
+    assert status == 1, report
+    assert "use.py:2: error" in report
+
+
+def test_the_tools_package_itself_passes_mypy_strict(tmp_path):
+    out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "c"),
+                                 "-p", "rodvolt_tools"])
+    assert status == 0, out + err
+
+
+@pytest.mark.parametrize("package", ["rodvolt", "rodvolt_tools"])
+def test_stubtest_finds_the_stubs_consistent_with_the_runtime(package):
+    allowlist = Path(__file__).with_name("stubtest_allowlist.txt")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", package, "--allowlist",
+                           str(allowlist), "--ignore-unused-allowlist"],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
