@@ -1,11 +1,14 @@
-// The core's searches, fast against the straightforward reference, in one
-// run so that their ratio is measured under the same conditions.
+// The core's searches, fast against the straightforward reference, and the
+// exact model beside the series model, in one run so that their ratios are
+// measured under the same conditions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "exact_model.hpp"
+#include "mathieu.hpp"
 #include "operating_point.hpp"
 #include "reference_model.hpp"
 #include "stability_model.hpp"
@@ -14,8 +17,9 @@ namespace {
 
 constexpr double kAmu = 1.6605390666e-27;
 
-// Arguments of stability_window: small, typical and near the apex.
-constexpr double kSlopes[] = {1e-6, 0.3, 0.3357};
+// Arguments of stability_window: small, typical and near the apex (of both
+// models: the exact apex slope is 0.33569).
+constexpr double kSlopes[] = {1e-6, 0.3, 0.3356};
 // Arguments of slope_for_resolution.
 constexpr double kResolutions[] = {1.0, 100.0, 1e4, 1e9};
 
@@ -54,6 +58,18 @@ void voltages(benchmark::State& state) {
     }
 }
 
+// One characteristic value at q across the first stability region.
+constexpr double kQs[] = {0.1, 0.706, 0.9};
+
+template <double (*Value)(double)>
+void characteristic(benchmark::State& state) {
+    const double q = kQs[state.range(0)];
+    state.SetLabel("q " + std::to_string(q));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Value(q));
+    }
+}
+
 // With --benchmark_repetitions, the fastest repetition: the one least
 // disturbed by whatever else the machine is doing.
 double fastest(const std::vector<double>& times) {
@@ -78,6 +94,13 @@ const bool registered = [] {
         mass_resolution<rodvolt::reference::solve_mass_resolution>);
     add("solve_voltages/fast", voltages<rodvolt::solve_voltages>);
     add("solve_voltages/reference", voltages<rodvolt::reference::solve_voltages>);
+    add("exact/mathieu_a0", characteristic<rodvolt::exact::mathieu_a0>)->DenseRange(0, 2);
+    add("exact/mathieu_b1", characteristic<rodvolt::exact::mathieu_b1>)->DenseRange(0, 2);
+    add("exact/stability_window", window<rodvolt::exact::stability_window>)->DenseRange(0, 2);
+    add("exact/slope_for_resolution", slope_search<rodvolt::exact::slope_for_resolution>)
+        ->DenseRange(0, 3);
+    add("exact/solve_mass_resolution", mass_resolution<rodvolt::exact::solve_mass_resolution>);
+    add("exact/solve_voltages", voltages<rodvolt::exact::solve_voltages>);
     return true;
 }();
 

@@ -1,4 +1,5 @@
-"""Time the rodvolt module's functions per call and set them beside the core.
+"""Time the rodvolt module's functions and the exact drop-ins per call, and set
+them beside the core.
 
     python benchmarks/time_module.py [--core-json FILE]
 
@@ -13,6 +14,7 @@ import json
 import timeit
 
 import rodvolt
+from rodvolt_tools import exact
 
 # The same typical calls the core benchmark makes of the solvers.
 CALLS = {
@@ -20,6 +22,11 @@ CALLS = {
         rodvolt.calculate_mass_resolution, (4.0, 200.0, 30.0, 1.0), "solve_mass_resolution/fast"),
     "calculate_voltages": (
         rodvolt.calculate_voltages, (4.0, 100.0, 1000.0, 1.0), "solve_voltages/fast"),
+    "exact.calculate_mass_resolution": (
+        exact.calculate_mass_resolution, (4.0, 200.0, 30.0, 1.0), "exact/solve_mass_resolution"),
+    "exact.calculate_voltages": (
+        exact.calculate_voltages, (4.0, 100.0, 1000.0, 1.0), "exact/solve_voltages"),
+    "exact.mathieu_a0": (exact.mathieu_a0, (0.706,), "exact/mathieu_a0/1"),
 }
 
 
@@ -54,13 +61,15 @@ def main():
     module = {name: per_call_ns(func, call_args) for name, (func, call_args, _) in CALLS.items()}
     core = core_times(args.core_json) if args.core_json else {}
 
-    print(f"{'module function':28} {'ns/call':>9} {'core solve ns':>14} {'beyond the core ns':>19}")
+    print(f"{'Python function':32} {'ns/call':>9} {'core solve ns':>14} {'beyond the core ns':>19}")
     for name, (_, _, core_name) in CALLS.items():
         solve = core.get(core_name)
-        line = f"{name:28} {module[name]:9.0f}"
+        line = f"{name:32} {module[name]:9.0f}"
         if solve:
             line += f" {solve:14.0f} {module[name] - solve:19.0f}"
         print(line)
+    ratio = module["calculate_voltages"] / module["exact.calculate_voltages"]
+    print(f"\nexact.calculate_voltages is {ratio:.1f}x as fast as rodvolt.calculate_voltages")
 
     if core:
         print()

@@ -104,8 +104,10 @@ double bracketed_newton(F&& f, double lo, double hi, double x) {
             const double step = s.value / s.slope;
             if (magnitude(step) <= 0x1p-40 * s.scale) {
                 // Converged. The step may round to nothing, and x is then an
-                // end of the bracket, which must not send it halving.
-                return x - step;
+                // end of the bracket, which must not send it halving; nor
+                // may rounding carry the result out of the bracket.
+                const double root = x - step;
+                return root < lo ? lo : (root > hi ? hi : root);
             }
             next = x - step;
         }

@@ -53,6 +53,11 @@ double right_guess(double slope) {
     return (kApexA * kB1ZeroQ) / (kApexA + slope * (kB1ZeroQ - kApexQ));
 }
 
+// Upper end of the right edge's bracket. It must lie above the crossing of
+// every scan line, and the crossing of the flattest approaches b1's zero,
+// which kB1ZeroQ holds only to the nearest double: b1(0.91) < 0 leaves room.
+constexpr double kRightBracketTop = 0.91;
+
 bool has_window(double slope) { return slope > 0.0 && slope < kApexSlope; }
 
 StabilityWindow no_window(double slope) {
@@ -83,7 +88,7 @@ StabilityWindow stability_window(double slope) {
         return no_window(slope);
     }
     const Edge low = edge<Kind::a0>(slope, 0.0, kApexQ, left_guess(slope));
-    const Edge high = edge<Kind::b1>(slope, kApexQ, kB1ZeroQ, right_guess(slope));
+    const Edge high = edge<Kind::b1>(slope, kApexQ, kRightBracketTop, right_guess(slope));
     return window_from_edges(slope, low.q, high.q);
 }
 
@@ -106,7 +111,7 @@ double slope_for_resolution(double resolution) {
         const double low_guess = warm ? low.q + low.dq_dslope * step : left_guess(s);
         const double high_guess = warm ? high.q + high.dq_dslope * step : right_guess(s);
         const Edge l = edge<Kind::a0>(s, 0.0, kApexQ, low_guess);
-        const Edge h = edge<Kind::b1>(s, kApexQ, kB1ZeroQ, high_guess);
+        const Edge h = edge<Kind::b1>(s, kApexQ, kRightBracketTop, high_guess);
         if (!(h.q > l.q)) {
             // Indistinguishable from the apex: above any resolvable request.
             return detail::Sample{false, false, 0.0, 0.0, s};

@@ -1,10 +1,12 @@
-// libFuzzer harness for the core: arbitrary doubles into every routine.
+// libFuzzer harness for the core and the exact model: arbitrary doubles into
+// every routine.
 //
 // The first byte picks the routine, the following bytes are read as raw
 // doubles (every bit pattern: NaNs, infinities, subnormals, negative zero).
 // Besides what AddressSanitizer and UndefinedBehaviorSanitizer catch, every
 // result is checked against the invariants of its record and, bit for bit,
-// against the straightforward reference evaluation. A violation aborts,
+// against the straightforward reference evaluation (the exact model against
+// its own invariants). A violation aborts,
 // which libFuzzer reports with the input that caused it.
 #include <bit>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exact_model.hpp"
+#include "mathieu.hpp"
 #include "operating_point.hpp"
 #include "reference_model.hpp"
 #include "stability_model.hpp"
@@ -76,6 +80,39 @@ void check_window(const StabilityWindow& w, double slope) {
             "window equals the reference");
 }
 
+// The exact model: a window exactly for slopes inside (0, apex slope) whose
+// edges still part, the edges inside their brackets, the slope search in
+// its bracket or -1.
+void check_exact(double x, double y, double z, double w) {
+    const double a0 = exact::mathieu_a0(x);
+    const double b1 = exact::mathieu_b1(x);
+    const bool in_domain = std::fabs(x) <= exact::kMathieuMaxQ;
+    require(in_domain != std::isnan(a0) && in_domain != std::isnan(b1),
+            "characteristic values are NaN exactly outside their domain");
+    if (in_domain) {
+        require(a0 <= 0.0 && a0 <= b1, "a0 <= 0 and a0 <= b1");
+    }
+    const StabilityWindow win = exact::stability_window(x);
+    if (win.valid) {
+        require(x > 0.0 && x < exact::kApexSlope, "only slopes inside the exact region have a window");
+        require(0.0 <= win.q_low && win.q_low < win.q_high && win.q_low <= exact::kApexQ &&
+                    exact::kApexQ <= win.q_high && win.q_high <= 0.9080463337345777,
+                "exact edges inside their brackets");
+        require(win.resolution >= 0.5 * (1.0 - 1e-15), "resolution at least 1/2");
+    } else {
+        require(is_zero(win.q_low) && is_zero(win.resolution), "invalid exact window is all zeros");
+    }
+    const double s = exact::slope_for_resolution(y);
+    require(s == -1.0 || (s > 0.0 && s < exact::kApexSlope), "exact slope is -1 or in its bracket");
+    require((s == -1.0) == !(y > exact::kFloorResolution && y <= exact::kMaxResolution),
+            "exact slope is -1 exactly outside (floor, max]");
+    const VoltageSolution v = exact::solve_voltages(y, z, w, x);
+    require(same(v.resolution, y / z), "exact resolution is mass / width");
+    const MassSolution m = exact::solve_mass_resolution(x, y, z, w);
+    require(same(m.slope, (x + x) / y), "exact slope is 2 dc / rf");
+    require(!m.valid || m.resolution <= exact::kMaxResolution, "exact forward R within the limit");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -87,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double y = in.next();
     const double z = in.next();
     const double w = in.next();
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0: {
             (void)stability_boundary_a(x, y);
             const double a = stability_boundary_a(x, kApexQ);
@@ -145,6 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "voltage solution equals the reference");
             break;
         }
+        case 6:
+            check_exact(x, y, z, w);
+            break;
     }
     return 0;
 }

@@ -11,7 +11,7 @@ import csv
 import json
 import math
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, TextIO
 
 import rodvolt
@@ -64,23 +64,29 @@ def scan_rows(args: argparse.Namespace) -> list[Row]:
     return rows
 
 
-def format_table(rows: Sequence[Row], columns: Sequence[str]) -> str:
+def cell(value: float | None) -> str:
+    """A float as its shortest exact text (repr); a missing value as "none"."""
+    return "none" if value is None else repr(value)
+
+
+def format_table(rows: Sequence[Mapping[str, float | None]], columns: Sequence[str]) -> str:
     """Aligned columns; every float as its shortest exact text (repr)."""
-    cells = [list(columns)] + [[repr(row[c]) for c in columns] for row in rows]
+    cells = [list(columns)] + [[cell(row[c]) for c in columns] for row in rows]
     widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
     return "\n".join(
         "  ".join(cell.rjust(width) for cell, width in zip(line, widths)).rstrip() for line in cells
     )
 
 
-def write_rows(rows: Sequence[Row], columns: Sequence[str], fmt: str, out: TextIO) -> None:
+def write_rows(rows: Sequence[Mapping[str, float | None]], columns: Sequence[str], fmt: str,
+               out: TextIO) -> None:
     if fmt == "json":
         json.dump(rows, out, indent=2)
         out.write("\n")
     elif fmt == "csv":
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(columns)
-        writer.writerows([[repr(row[c]) for c in columns] for row in rows])
+        writer.writerows([[cell(row[c]) for c in columns] for row in rows])
     else:
         out.write(format_table(rows, columns) + "\n")
 
@@ -149,6 +155,43 @@ def run_scan(args: argparse.Namespace, out: TextIO) -> None:
     write_rows(scan_rows(args), SCAN_COLUMNS, args.format, out)
 
 
+COMPARE_COLUMNS = ("resolution", "series_rf_voltage_v", "series_dc_voltage_v",
+                   "series_exact_resolution", "exact_rf_voltage_v", "exact_dc_voltage_v",
+                   "exact_resolution")
+
+
+def compare_rows(args: argparse.Namespace) -> list[dict[str, float | None]]:
+    """Both models' voltages for each R, and the R each pair really gives on
+    the exact boundaries (None where the series voltages lie above the exact
+    apex and so transmit nothing)."""
+    rows: list[dict[str, float | None]] = []
+    for resolution in args.resolution:
+        series = rodvolt.calculate_voltages(args.r0_mm, args.mz, resolution, args.freq_mhz)
+        exact_volts = exact.calculate_voltages(args.r0_mm, args.mz, resolution, args.freq_mhz)
+        really: dict[str, float | None] = {}
+        for name, volts in (("series", series), ("exact", exact_volts)):
+            try:
+                forward = exact.calculate_mass_resolution(
+                    args.r0_mm, volts["rf_voltage_v"], volts["dc_voltage_v"], args.freq_mhz)
+                really[name] = forward["resolution"]
+            except RuntimeError:
+                really[name] = None
+        rows.append({
+            "resolution": resolution,
+            "series_rf_voltage_v": series["rf_voltage_v"],
+            "series_dc_voltage_v": series["dc_voltage_v"],
+            "series_exact_resolution": really["series"],
+            "exact_rf_voltage_v": exact_volts["rf_voltage_v"],
+            "exact_dc_voltage_v": exact_volts["dc_voltage_v"],
+            "exact_resolution": really["exact"],
+        })
+    return rows
+
+
+def run_compare(args: argparse.Namespace, out: TextIO) -> None:
+    write_rows(compare_rows(args), COMPARE_COLUMNS, args.format, out)
+
+
 def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
     from rodvolt_tools import diagram  # matplotlib only when it is needed
 
@@ -207,6 +250,13 @@ def build_parser() -> argparse.ArgumentParser:
     mode.add_argument("--resolution", type=float, metavar="R", help="constant resolving power")
     mode.add_argument("--peak-width", type=float, metavar="W",
                       help="constant peak width in m/z: R = m/z / W on each row")
+    sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
+
+    sub = command("compare", "both models' voltages for a target m/z, and the resolution each "
+                  "really gives on the exact boundaries", run_compare)
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
+                     help="one or more resolving powers")
     sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
 
     sub = command("diagram", "draw the stability region and the operating point", run_diagram)

@@ -43,11 +43,18 @@ def test_readme_command_examples(command, output):
     assert out.getvalue() == output
 
 
-def test_readme_model_accuracy_table_is_what_the_script_prints():
+def accuracy_tables(*argv):
     out = io.StringIO()
     with redirect_stdout(out):
-        runpy.run_path(str(ROOT / "docs" / "model_accuracy.py"), run_name="__main__")
-    assert out.getvalue().strip() in README
+        namespace = runpy.run_path(str(ROOT / "docs" / "model_accuracy.py"))
+        namespace["main"](list(argv))
+    return out.getvalue()
+
+
+def test_readme_model_accuracy_tables_come_from_the_exact_model_and_numpy_agrees():
+    tables = accuracy_tables()
+    assert tables.strip() in README
+    assert accuracy_tables("--numpy") == tables
 
 
 GOOD = """
