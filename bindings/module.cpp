@@ -76,7 +76,7 @@ py::dict calculate_mass_resolution(double r0_mm, double rf_voltage_v, double dc_
 
 PYBIND11_MODULE(rodvolt, m) {
     m.doc() = "Python bindings for QMF voltage calculations.";
-    m.attr("__version__") = "0.1.2";
+    m.attr("__version__") = RODVOLT_VERSION;  // pyproject.toml's, through CMake
     m.def("calculate_voltages", &calculate_voltages, py::arg("r0_mm"),
           py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
           kVoltagesDoc);

@@ -13,8 +13,9 @@ ensure_debian_packages libbenchmark-dev
 
 export PATH="$venv/bin:$PATH"
 install_package ""
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build"
+cd "$root"
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 "$build/benchmarks/rodvolt_core_bench" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_out="$build/core.json" \
     --benchmark_out_format=json

@@ -15,20 +15,18 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$root"
 
-# Configure, build and run the core's tests in build/NAME with extra options.
+# Configure, build and run the C++ tests of a preset (CMakePresets.json), in
+# build/PRESET.
 run_core_tests() {
-    local build="$root/build/$1"
-    shift
-    PATH="$venv/bin:$PATH" cmake -S "$root" -B "$build" -G Ninja -DRODVOLT_BUILD_TESTS=ON \
-        -DRODVOLT_WERROR=ON "$@" >/dev/null
-    PATH="$venv/bin:$PATH" cmake --build "$build"
-    PATH="$venv/bin:$PATH" ctest --test-dir "$build" --output-on-failure
+    (cd "$root" && PATH="$venv/bin:$PATH" cmake --preset "$1" >/dev/null &&
+        PATH="$venv/bin:$PATH" cmake --build --preset "$1" &&
+        PATH="$venv/bin:$PATH" ctest --preset "$1")
 }
 
 check() {
     ensure_debian_packages libgtest-dev libbenchmark-dev clang-14
-    log "core: build (with the benchmark) and test"
-    run_core_tests core-tests -DCMAKE_BUILD_TYPE=Release -DRODVOLT_BUILD_BENCHMARKS=ON
+    log "C++: build (with the benchmark) and test"
+    run_core_tests tests
     log "module: test the installed module"
     (cd "$root" && "$venv/bin/python" -m pytest)
 }
@@ -42,10 +40,10 @@ check() {
 # allocations instead.
 sanitize() {
     ensure_debian_packages libgtest-dev
-    log "core under ASan and UBSan"
-    run_core_tests sanitize/core -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODVOLT_SANITIZE=ON
+    log "C++ under ASan and UBSan"
+    run_core_tests sanitize
 
-    local svenv="$root/build/sanitize/venv"
+    local svenv="$root/build/sanitize-venv"
     if [ ! -x "$svenv/bin/python" ]; then
         "$venv/bin/python" -m venv "$svenv"
     fi
@@ -53,7 +51,7 @@ sanitize() {
     "$svenv/bin/python" -m pip install --quiet --upgrade pip
     "$svenv/bin/python" -m pip install --quiet "$root[test]" \
         -C cmake.build-type=RelWithDebInfo -C cmake.define.RODVOLT_SANITIZE=ON \
-        -C build-dir="$root/build/sanitize/module"
+        -C build-dir="$root/build/sanitize-module"
     local preload
     preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
     (cd "$root" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
@@ -67,9 +65,8 @@ fuzz() {
     ensure_debian_packages clang-14 libclang-rt-14-dev
     local build="$root/build/fuzz"
     log "fuzzing the core for ${seconds}s"
-    PATH="$venv/bin:$PATH" CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODVOLT_BUILD_FUZZER=ON -DRODVOLT_WERROR=ON >/dev/null
-    PATH="$venv/bin:$PATH" cmake --build "$build"
+    (cd "$root" && PATH="$venv/bin:$PATH" cmake --preset fuzz >/dev/null &&
+        PATH="$venv/bin:$PATH" cmake --build --preset fuzz)
     mkdir -p "$build/corpus"
     cp -n "$root"/fuzz/corpus/* "$build/corpus/"
     if ! (cd "$build" && ./fuzz/rodvolt_core_fuzzer -max_total_time="$seconds" \

@@ -73,6 +73,15 @@ def test_attributes_in_order():
     assert rodvolt.__version__ == "0.1.2"
 
 
+def test_version_is_the_distributions():
+    """One version, in pyproject.toml, reaches the module through the build."""
+    import importlib.metadata
+
+    import rodvolt_tools
+
+    assert rodvolt.__version__ == importlib.metadata.version("rodvolt") == rodvolt_tools.__version__
+
+
 def test_function_docs_are_signature_then_docstring():
     mass_sig = signature_line(
         "calculate_mass_resolution", ["r0_mm", "rf_voltage_v", "dc_voltage_v", "rf_frequency_mhz"]
