@@ -22,7 +22,7 @@ struct Decision {
 };
 
 inline Decision decide(double residual) {
-    return Decision{std::fabs(residual) < kRootTolerance, residual < 0.0};
+    return Decision{.converged = std::fabs(residual) < kRootTolerance, .negative = residual < 0.0};
 }
 
 // The bisection rule, one step at a time. lo_negative is the sign of the
@@ -172,7 +172,7 @@ inline Decision decide_fast(double slope, double q, double a_fast) {
         const double magnitude = std::fabs(r);
         const double slack = kFastBoundaryBound + 0x1p-50 * magnitude;
         if (magnitude > slack && std::fabs(magnitude - kRootTolerance) > slack) {
-            return Decision{magnitude < kRootTolerance, r < 0.0};
+            return Decision{.converged = magnitude < kRootTolerance, .negative = r < 0.0};
         }
     }
     return decide_with_pow(slope, q);
@@ -199,9 +199,15 @@ struct FastEval {
     }
 };
 
+// The Decision at any q of the scan line of `slope`, for a bisection.
+template <class Eval>
+auto crossing_decider(const Eval& eval, double slope) {
+    return [&eval, slope](double q) { return eval.crossing_decision(slope, q); };
+}
+
 template <class Eval>
 double crossing(const Eval& eval, double slope, double q_lo, double q_hi) {
-    const auto decide_at = [&](double q) { return eval.crossing_decision(slope, q); };
+    const auto decide_at = crossing_decider(eval, slope);
     return bisect(decide_at, q_lo, q_hi, decide_at(q_lo).negative);
 }
 
@@ -245,10 +251,10 @@ inline StabilityWindow window_from_edges(double slope, double q_low, double q_hi
 template <class Eval>
 StabilityWindow window(const Eval& eval, double slope) {
     if (!has_window(slope)) {
-        return StabilityWindow{false, slope, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        return StabilityWindow{.valid = false, .slope = slope};
     }
     EdgeSearches<Eval> edges(eval, slope);
-    const auto decide_at = [&](double q) { return eval.crossing_decision(slope, q); };
+    const auto decide_at = crossing_decider(eval, slope);
     const double q_low = edges.left.run(decide_at);
     const double q_high = edges.right.run(decide_at);
     return window_from_edges(slope, q_low, q_high);
@@ -262,16 +268,19 @@ StabilityWindow window(const Eval& eval, double slope) {
 // fl(q_high - q_low)). Rounding is monotonic, so while the edges are only
 // known to lie in their searches' brackets, the resolution lies between the
 // same expression at the brackets' corners, and the residual between those
-// minus the request. Once that range clears both thresholds the step is
-// decided, and the rest of both searches is never run. This is exact, not an
-// estimate: it is the interval of values the finished searches could give.
+// minus the request. Once that enclosure clears both thresholds the step is
+// decided, and the rest of both searches is never run. The enclosure is
+// valid, not an estimate: every resolution the finished searches could give
+// lies inside it. It may be wider than the range they can actually give (the
+// corners need not be reachable together), which costs only a few more steps
+// before a decision, never a different one.
 template <class Eval>
 Decision slope_step_decision(const Eval& eval, double slope, double resolution) {
     if constexpr (!Eval::kBoundedSlopeSteps) {
         return decide(window(eval, slope).resolution - resolution);
     } else {
         EdgeSearches<Eval> edges(eval, slope);
-        const auto decide_at = [&](double q) { return eval.crossing_decision(slope, q); };
+        const auto decide_at = crossing_decider(eval, slope);
         for (;;) {
             if (!edges.left.done()) {
                 edges.left.advance(decide_at);
@@ -292,12 +301,12 @@ Decision slope_step_decision(const Eval& eval, double slope, double resolution) 
             const double least =
                 ((edges.right.lower() + edges.left.lower()) * 0.5) / widest - resolution;
             if (least >= kRootTolerance) {
-                return Decision{false, false};
+                return Decision{.converged = false, .negative = false};
             }
             const double most =
                 ((edges.right.upper() + edges.left.upper()) * 0.5) / narrowest - resolution;
             if (most <= -kRootTolerance) {
-                return Decision{false, true};
+                return Decision{.converged = false, .negative = true};
             }
         }
     }
@@ -320,7 +329,7 @@ double slope_search(double resolution) {
 template <class Eval>
 MassSolution mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0_m,
                              double rf_frequency_hz) {
-    MassSolution s{false, 0.0, 0.0, 0.0, 0.0, 0.0, dc_voltage_v, rf_voltage_v};
+    MassSolution s{.valid = false, .dc_voltage_v = dc_voltage_v, .rf_voltage_v = rf_voltage_v};
     s.slope = (dc_voltage_v + dc_voltage_v) / rf_voltage_v;
     const StabilityWindow w = window(Eval{}, s.slope);
     if (!w.valid) {
@@ -337,7 +346,7 @@ MassSolution mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0
 template <class Eval>
 VoltageSolution voltages(double mass_kg, double delta_mass_kg, double r0_m,
                          double rf_frequency_hz) {
-    VoltageSolution v{false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    VoltageSolution v{.valid = false};
     v.resolution = mass_kg / delta_mass_kg;
     const double slope = slope_search<Eval>(v.resolution);
     if (slope < 0.0) {

@@ -13,14 +13,19 @@
 // record's valid flag.
 #pragma once
 
+#include "fp_policy.hpp"
+
 namespace rodvolt {
 
 // Elementary charge, C (exact in the SI since 2019).
 inline constexpr double kElementaryCharge = 1.602176634e-19;
 
-// 2 pi and 2e, written out as the model has always written them.
-inline constexpr double kTwoPi = 6.283185307179586;
-inline constexpr double kTwiceElementaryCharge = 3.204353268e-19;
+// 2 pi and 2e. Doubling is exact, so these are bit for bit the literals the
+// model has always used, 6.283185307179586 and 3.204353268e-19.
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 2.0 * kPi;
+inline constexpr double kTwiceElementaryCharge = 2.0 * kElementaryCharge;
+static_assert(kTwoPi == 6.283185307179586 && kTwiceElementaryCharge == 3.204353268e-19);
 
 // mass_at_window_centre: the mass (kg, one elementary charge) whose window
 // centre q_center lies at the RF voltage rf_voltage_v:
@@ -32,8 +37,8 @@ inline double mass_at_window_centre(double rf_voltage_v, double q_center, double
 }
 
 struct Voltages {
-    double rf_voltage_v;  // per-rod peak-to-peak
-    double dc_voltage_v;  // pole-to-pole
+    double rf_voltage_v = 0.0;  // per-rod peak-to-peak
+    double dc_voltage_v = 0.0;  // pole-to-pole
 };
 
 // voltages_at_window_centre: the voltages that put mass_kg at the window
@@ -50,26 +55,26 @@ inline Voltages voltages_at_window_centre(double q_center, double a_center, doub
 // Result of solve_mass_resolution. When valid is false, mass_kg, resolution,
 // q_center and a_center are zero; slope and both voltages keep their values.
 struct MassSolution {
-    bool valid;           // the voltage ratio has a transmitted window
-    double mass_kg;       // transmitted m/z as the mass of a singly charged ion
-    double resolution;    // resolution of the window
-    double slope;         // 2 * dc / rf, set also when invalid
-    double q_center;      // q at the window centre
-    double a_center;      // a at the window centre
-    double dc_voltage_v;  // as passed in, pole-to-pole
-    double rf_voltage_v;  // as passed in, per-rod peak-to-peak
+    bool valid = false;         // the voltage ratio has a transmitted window
+    double mass_kg = 0.0;       // transmitted m/z as the mass of a singly charged ion
+    double resolution = 0.0;    // resolution of the window
+    double slope = 0.0;         // 2 * dc / rf, set also when invalid
+    double q_center = 0.0;      // q at the window centre
+    double a_center = 0.0;      // a at the window centre
+    double dc_voltage_v = 0.0;  // as passed in, pole-to-pole
+    double rf_voltage_v = 0.0;  // as passed in, per-rod peak-to-peak
 };
 
 // Result of solve_voltages. When valid is false, every field but resolution
 // is zero.
 struct VoltageSolution {
-    bool valid;           // the requested resolution is above the floor
-    double resolution;    // the request, mass_kg / delta_mass_kg
-    double slope;         // a/q of the scan line found
-    double q_center;      // q at the window centre
-    double a_center;      // a at the window centre
-    double dc_voltage_v;  // pole-to-pole DC voltage
-    double rf_voltage_v;  // per-rod peak-to-peak RF voltage
+    bool valid = false;         // the requested resolution is above the floor
+    double resolution = 0.0;    // the request, mass_kg / delta_mass_kg
+    double slope = 0.0;         // a/q of the scan line found
+    double q_center = 0.0;      // q at the window centre
+    double a_center = 0.0;      // a at the window centre
+    double dc_voltage_v = 0.0;  // pole-to-pole DC voltage
+    double rf_voltage_v = 0.0;  // per-rod peak-to-peak RF voltage
 };
 
 // solve_mass_resolution: m/z and resolution transmitted at the given voltages.

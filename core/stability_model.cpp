@@ -4,10 +4,6 @@
 
 #include "model_impl.hpp"
 
-#if defined(__FAST_MATH__)
-#error "rodvolt's core must not be built with -ffast-math: its results are exact to the last bit"
-#endif
-
 namespace rodvolt {
 
 double stability_boundary_a(double q, double q_switch) {

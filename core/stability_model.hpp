@@ -15,7 +15,12 @@
 // Floating point: the order and grouping of every operation is fixed, so that
 // results are reproducible to the last bit. The library must be compiled
 // without floating-point contraction (-ffp-contract=off) and without
-// -ffast-math; the build system enforces both.
+// -ffast-math; the build system and fp_policy.hpp enforce both. The boundary
+// also calls the C library's pow, so the bits are those of its pow: the
+// expected values in the tests and the golden table (tests/golden) were
+// verified with glibc 2.36 on x86-64. To check another platform, run the
+// golden table against its build: ctest --preset tests -R Golden (C++) or
+// python -m pytest tests/python/test_golden_table.py (the installed module).
 //
 // Speed: the searches decide most bisection steps from a cheaper evaluation
 // whose distance from the pow-based one is bounded, and the slope search
@@ -23,6 +28,8 @@
 // those of the straightforward evaluation, bit for bit, which is kept in
 // reference_model.hpp as the yardstick.
 #pragma once
+
+#include "fp_policy.hpp"
 
 namespace rodvolt {
 
@@ -56,14 +63,14 @@ inline constexpr double kSlopeMargin = 1e-9;
 
 // The transmitted band of one scan line. A plain record, returned by value.
 struct StabilityWindow {
-    bool valid;         // the scan line has a window: 0 < slope < apex slope
-    double slope;       // a/q of the scan line; always the argument
-    double q_low;       // lower edge: crossing with the left series
-    double q_high;      // upper edge: crossing with the right series
-    double q_center;    // (q_high + q_low) * 0.5
-    double a_center;    // q_center * slope
-    double width;       // q_high - q_low
-    double resolution;  // q_center / width, i.e. (m/q) / delta(m/q)
+    bool valid = false;       // the scan line has a window: 0 < slope < apex slope
+    double slope = 0.0;       // a/q of the scan line; always the argument
+    double q_low = 0.0;       // lower edge: crossing with the left series
+    double q_high = 0.0;      // upper edge: crossing with the right series
+    double q_center = 0.0;    // (q_high + q_low) * 0.5
+    double a_center = 0.0;    // q_center * slope
+    double width = 0.0;       // q_high - q_low
+    double resolution = 0.0;  // q_center / width, i.e. (m/q) / delta(m/q)
 };
 
 // stability_boundary_a: a on the upper edge of the first stability region.

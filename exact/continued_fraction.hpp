@@ -24,12 +24,12 @@ inline double magnitude(double x) { return x < 0.0 ? -x : x; }
 // is positive; when a pivot p_k, k >= 1, is not, lambda lies above the
 // smallest eigenvalue of the rows k.. and so above that of the whole matrix.
 struct Pivot {
-    bool below;        // lambda lies below the smallest eigenvalue
-    bool smooth;       // p_1 .. p_{N-1} are positive: p_0 and its derivatives are valid
-    double p0;         // the last pivot
-    double dp0_dlambda;
-    double dp0_dq;
-    double scale;      // |d_0 - lambda| + |e_0^2 / p_1|: the size of p_0's terms
+    bool below = false;   // lambda lies below the smallest eigenvalue
+    bool smooth = false;  // p_1 .. p_{N-1} are positive: p_0 and its derivatives are valid
+    double p0 = 0.0;      // the last pivot
+    double dp0_dlambda = 0.0;
+    double dp0_dq = 0.0;
+    double scale = 0.0;   // |d_0 - lambda| + |e_0^2 / p_1|: the size of p_0's terms
 };
 
 template <Kind K>
@@ -46,7 +46,7 @@ Pivot pivot(double lambda, double q) {
     double dp_dq = 0.0;
     for (int k = n - 2; k >= 0; --k) {
         if (!(p > 0.0)) {
-            return Pivot{false, false, 0.0, 0.0, 0.0, 0.0};
+            return Pivot{.below = false, .smooth = false};
         }
         const bool doubled = K == Kind::a0 && k == 0;
         const double e2 = doubled ? q2 * 2.0 : q2;
@@ -65,8 +65,8 @@ Pivot pivot(double lambda, double q) {
         const double head = d - lambda;
         if (k == 0) {
             const double p0 = head - ratio;
-            return Pivot{p0 > 0.0, true, p0, dp_dlambda, dp_dq,
-                         magnitude(head) + magnitude(ratio)};
+            return Pivot{.below = p0 > 0.0, .smooth = true, .p0 = p0, .dp0_dlambda = dp_dlambda,
+                         .dp0_dq = dp_dq, .scale = magnitude(head) + magnitude(ratio)};
         }
         p = head - ratio;
     }
@@ -75,11 +75,11 @@ Pivot pivot(double lambda, double q) {
 
 // One sample of a function whose root a bracketed Newton iteration seeks.
 struct Sample {
-    bool below;    // x lies on the bracket's lower side of the root
-    bool smooth;   // value and slope are valid
-    double value;
-    double slope;
-    double scale;  // the size of x's neighbourhood: steps below it by 2^-40 end the search
+    bool below = false;   // x lies on the bracket's lower side of the root
+    bool smooth = false;  // value and slope are valid
+    double value = 0.0;
+    double slope = 0.0;
+    double scale = 0.0;   // the size of x's neighbourhood: steps below it by 2^-40 end the search
 };
 
 // Newton's method kept inside [lo, hi], with lo below the root and hi not.

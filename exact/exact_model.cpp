@@ -12,8 +12,8 @@ using detail::Kind;
 // One edge of a window: where the scan line meets it, and how fast that
 // point moves with the slope (for the slope search's Newton steps).
 struct Edge {
-    double q;
-    double dq_dslope;
+    double q = 0.0;
+    double dq_dslope = 0.0;
 };
 
 // The edge of kind K met by the scan line a = slope * q inside (lo, hi).
@@ -37,11 +37,12 @@ Edge edge(double slope, double lo, double hi, double guess) {
         if (p.smooth) {
             dq_dslope = -(p.dp0_dlambda * (sign * q)) / slope_q;
         }
-        return detail::Sample{p.below, p.smooth, p.p0, slope_q, detail::magnitude(q)};
+        return detail::Sample{.below = p.below, .smooth = p.smooth, .value = p.p0, .slope = slope_q,
+                              .scale = detail::magnitude(q)};
     };
     const double start = guess > lo && guess < hi ? guess : lo + (hi - lo) * 0.5;
     const double q = detail::bracketed_newton(sample, lo, hi, start);
-    return Edge{q, dq_dslope};
+    return Edge{.q = q, .dq_dslope = dq_dslope};
 }
 
 // Starting points: the left edge leaves the origin as a = q^2/2, so the scan
@@ -61,7 +62,7 @@ constexpr double kRightBracketTop = 0.91;
 bool has_window(double slope) { return slope > 0.0 && slope < kApexSlope; }
 
 StabilityWindow no_window(double slope) {
-    return StabilityWindow{false, slope, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    return StabilityWindow{.valid = false, .slope = slope};
 }
 
 // The same formulas, in the same order, as the series model's windows.
@@ -103,8 +104,8 @@ double slope_for_resolution(double resolution) {
     }
     const double target = 1.0 / resolution;
     double last_slope = 0.0;
-    Edge low{0.0, 2.0};
-    Edge high{kB1ZeroQ, 0.0};
+    Edge low{.q = 0.0, .dq_dslope = 2.0};
+    Edge high{.q = kB1ZeroQ, .dq_dslope = 0.0};
     bool warm = false;
     const auto sample = [&](double s) {
         const double step = s - last_slope;
@@ -114,7 +115,7 @@ double slope_for_resolution(double resolution) {
         const Edge h = edge<Kind::b1>(s, kApexQ, kRightBracketTop, high_guess);
         if (!(h.q > l.q)) {
             // Indistinguishable from the apex: above any resolvable request.
-            return detail::Sample{false, false, 0.0, 0.0, s};
+            return detail::Sample{.below = false, .smooth = false, .scale = s};
         }
         low = l;
         high = h;
@@ -126,7 +127,8 @@ double slope_for_resolution(double resolution) {
         const double d_width = h.dq_dslope - l.dq_dslope;
         const double d_centre = (h.dq_dslope + l.dq_dslope) * 0.5;
         const double d_phi = (d_width * centre - width * d_centre) / (centre * centre);
-        return detail::Sample{phi > 0.0, true, phi, d_phi, s};
+        return detail::Sample{.below = phi > 0.0, .smooth = true, .value = phi, .slope = d_phi,
+                              .scale = s};
     };
     // phi is about 2 (1 - s / kApexSlope) over most of the bracket.
     const double start = kApexSlope * (1.0 - target * 0.5);
@@ -135,7 +137,7 @@ double slope_for_resolution(double resolution) {
 
 MassSolution solve_mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0_m,
                                    double rf_frequency_hz) {
-    MassSolution s{false, 0.0, 0.0, 0.0, 0.0, 0.0, dc_voltage_v, rf_voltage_v};
+    MassSolution s{.valid = false, .dc_voltage_v = dc_voltage_v, .rf_voltage_v = rf_voltage_v};
     s.slope = (dc_voltage_v + dc_voltage_v) / rf_voltage_v;
     const StabilityWindow w = stability_window(s.slope);
     if (!w.valid || !(w.resolution <= kMaxResolution)) {
@@ -151,7 +153,7 @@ MassSolution solve_mass_resolution(double dc_voltage_v, double rf_voltage_v, dou
 
 VoltageSolution solve_voltages(double mass_kg, double delta_mass_kg, double r0_m,
                                double rf_frequency_hz) {
-    VoltageSolution v{false, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    VoltageSolution v{.valid = false};
     v.resolution = mass_kg / delta_mass_kg;
     const double slope = slope_for_resolution(v.resolution);
     if (slope < 0.0) {

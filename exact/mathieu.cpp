@@ -4,10 +4,6 @@
 
 #include "continued_fraction.hpp"
 
-#if defined(__FAST_MATH__)
-#error "rodvolt's exact model must not be built with -ffast-math"
-#endif
-
 namespace rodvolt::exact {
 
 namespace {
@@ -36,7 +32,8 @@ double characteristic_value(double q) {
                                        : (1.0 - q) + q2 * (-0.125 + q * 0.015625);
     const auto sample = [q](double lambda) {
         const detail::Pivot p = detail::pivot<K>(lambda, q);
-        return detail::Sample{p.below, p.smooth, p.p0, p.dp0_dlambda, p.scale};
+        return detail::Sample{.below = p.below, .smooth = p.smooth, .value = p.p0,
+                              .slope = p.dp0_dlambda, .scale = p.scale};
     };
     const double start = guess > lo && guess < hi ? guess : lo + (hi - lo) * 0.5;
     return detail::bracketed_newton(sample, lo, hi, start);

@@ -19,6 +19,8 @@
 // libm routine is involved.
 #pragma once
 
+#include "fp_policy.hpp"
+
 namespace rodvolt::exact {
 
 // Landmarks of the exact region. Each was computed with mpmath at 50 digits
