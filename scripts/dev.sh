@@ -6,6 +6,8 @@
 #   scripts/dev.sh check         core tests and module tests on the normal build
 #   scripts/dev.sh sanitize      the same under AddressSanitizer and UBSan
 #   scripts/dev.sh fuzz [SECS]   the core's libFuzzer harness, 60 s by default
+#   scripts/dev.sh sdist         build the sdist and a wheel from it alone, check
+#                                both with twine, and test that wheel
 #
 # Set-up is idempotent: a CPython 3.13 virtual environment in .venv, the
 # Debian packages that the C++ tests, the benchmark and the fuzzer need, and
@@ -58,6 +60,27 @@ sanitize() {
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$svenv/bin/python" -m pytest)
 }
 
+# What is published must work on its own: python -m build makes the sdist
+# and then a wheel from the sdist alone, so a file missing from the sdist
+# breaks that build, or the tests, which run from the unpacked sdist against
+# the wheel installed in a fresh environment.
+sdist() {
+    log "sdist: build it and a wheel from it, check both, test the wheel"
+    local dist="$root/build/dist" unpacked="$root/build/dist-src" dvenv="$root/build/dist-venv"
+    rm -rf "$dist" "$unpacked"
+    "$venv/bin/python" -m pip install --quiet build twine
+    "$venv/bin/python" -m build --outdir "$dist" "$root" >/dev/null
+    "$venv/bin/python" -m twine check --strict "$dist"/*
+    [ -x "$dvenv/bin/python" ] || "$venv/bin/python" -m venv "$dvenv"
+    local wheel
+    wheel=$(ls "$dist"/*.whl)
+    "$dvenv/bin/python" -m pip install --quiet --upgrade pip
+    "$dvenv/bin/python" -m pip install --quiet --force-reinstall "$wheel[test]"
+    mkdir -p "$unpacked"
+    tar -xzf "$dist"/*.tar.gz -C "$unpacked" --strip-components=1
+    (cd "$unpacked" && "$dvenv/bin/python" -m pytest -q -p no:cacheprovider)
+}
+
 # The fuzzer runs over a scratch copy of the committed seed corpus; what it
 # adds stays in build/. A failing input is written to build/fuzz/.
 fuzz() {
@@ -83,17 +106,17 @@ example)
     install_package ""
     "$venv/bin/python" "$root/examples/worked_example.py"
     ;;
-test | check | sanitize | fuzz)
+test | check | sanitize | fuzz | sdist)
     setup_venv
     "$venv/bin/python" -m pip install --quiet cmake ninja
     install_package "[test]"
     case "$1" in
-    test) check; sanitize; fuzz 60 ;;
+    test) check; sdist; sanitize; fuzz 60 ;;
     *) "$@" ;;
     esac
     ;;
 *)
-    echo "usage: scripts/dev.sh example|test|check|sanitize|fuzz [seconds]" >&2
+    echo "usage: scripts/dev.sh example|test|check|sanitize|fuzz [seconds]|sdist" >&2
     exit 2
     ;;
 esac
