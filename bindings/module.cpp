@@ -46,11 +46,13 @@ py::dict calculate_voltages(double r0_mm, double target_m_over_q_amu_per_z, doub
                             double rf_frequency_mhz) {
     const MassRequest r =
         mass_request(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
+    check_mass_request(r, resolution, series_reachable_top());
     const rodvolt::VoltageSolution v =
         rodvolt::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
     if (!v.valid) {
         throw std::runtime_error(kNoOperatingPoint);
     }
+    check_voltages(r, v.q_center, v.a_center, v.rf_voltage_v, v.dc_voltage_v);
     py::dict result;
     result["rf_voltage_v"] = v.rf_voltage_v;
     result["dc_voltage_v"] = v.dc_voltage_v;
@@ -66,6 +68,7 @@ py::dict calculate_mass_resolution(double r0_mm, double rf_voltage_v, double dc_
     if (!s.valid) {
         throw std::runtime_error(kNoWindow);
     }
+    check_mass(r, s.q_center, s.mass_kg);
     py::dict result;
     result["m_over_q_amu_per_z"] = s.mass_kg / kAtomicMassUnit;
     result["resolution"] = s.resolution;

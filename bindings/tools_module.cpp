@@ -21,9 +21,6 @@ namespace {
 using namespace rodvolt::boundary;
 namespace exact = rodvolt::exact;
 
-// Numbers in messages read as Python shows them.
-std::string text(double x) { return py::repr(py::float_(x)).cast<std::string>(); }
-
 std::string unreachable_exact(double resolution) {
     if (!(resolution > exact::kFloorResolution)) {
         return std::string(kNoOperatingPoint) + ": R = " + text(resolution) +
@@ -53,11 +50,13 @@ py::dict exact_calculate_voltages(double r0_mm, double target_m_over_q_amu_per_z
                                   double resolution, double rf_frequency_mhz) {
     const MassRequest r =
         mass_request(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
+    check_mass_request(r, resolution, exact::kMaxResolution);
     const rodvolt::VoltageSolution v =
         exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
     if (!v.valid) {
         throw std::runtime_error(unreachable_exact(resolution));
     }
+    check_voltages(r, v.q_center, v.a_center, v.rf_voltage_v, v.dc_voltage_v);
     py::dict result;
     result["rf_voltage_v"] = v.rf_voltage_v;
     result["dc_voltage_v"] = v.dc_voltage_v;
@@ -73,6 +72,7 @@ py::dict exact_calculate_mass_resolution(double r0_mm, double rf_voltage_v, doub
     if (!s.valid) {
         throw std::runtime_error(no_exact_window(dc_voltage_v, rf_voltage_v));
     }
+    check_mass(r, s.q_center, s.mass_kg);
     py::dict result;
     result["m_over_q_amu_per_z"] = s.mass_kg / kAtomicMassUnit;
     result["resolution"] = s.resolution;
@@ -131,12 +131,14 @@ py::dict operating_point_for_mass(bool use_exact, double r0_mm, double target_m_
                                   double resolution, double rf_frequency_mhz) {
     const MassRequest r =
         mass_request(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
+    check_mass_request(r, resolution, use_exact ? exact::kMaxResolution : series_reachable_top());
     const rodvolt::VoltageSolution v =
         use_exact ? exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz)
                   : rodvolt::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
     if (!v.valid) {
         throw std::runtime_error(use_exact ? unreachable_exact(resolution) : kNoOperatingPoint);
     }
+    check_voltages(r, v.q_center, v.a_center, v.rf_voltage_v, v.dc_voltage_v);
     return operating_point(window_of(use_exact, v.slope), v.rf_voltage_v, v.dc_voltage_v,
                            target_m_over_q_amu_per_z);
 }
@@ -154,6 +156,7 @@ py::dict operating_point_for_voltages(bool use_exact, double r0_mm, double rf_vo
         throw std::runtime_error(use_exact ? no_exact_window(dc_voltage_v, rf_voltage_v)
                                            : std::string(kNoWindow));
     }
+    check_mass(r, s.q_center, s.mass_kg);
     return operating_point(window_of(use_exact, s.slope), rf_voltage_v, dc_voltage_v,
                            s.mass_kg / kAtomicMassUnit);
 }

@@ -27,13 +27,20 @@ inline constexpr double kTwoPi = 2.0 * kPi;
 inline constexpr double kTwiceElementaryCharge = 2.0 * kElementaryCharge;
 static_assert(kTwoPi == 6.283185307179586 && kTwiceElementaryCharge == 3.204353268e-19);
 
+// (2 pi f r0)^2, formed as ((f * 2 pi) * r0) squared: the scale between
+// Mathieu parameters and voltages per unit of mass and charge.
+inline double omega_r0_squared(double r0_m, double rf_frequency_hz) {
+    const double omega_r0 = (rf_frequency_hz * kTwoPi) * r0_m;
+    return omega_r0 * omega_r0;
+}
+
 // mass_at_window_centre: the mass (kg, one elementary charge) whose window
 // centre q_center lies at the RF voltage rf_voltage_v:
 // ((rf * 2e) / q_center) / (2 pi f r0)^2, in that order.
 inline double mass_at_window_centre(double rf_voltage_v, double q_center, double r0_m,
                                     double rf_frequency_hz) {
-    const double omega_r0 = (rf_frequency_hz * kTwoPi) * r0_m;
-    return ((rf_voltage_v * kTwiceElementaryCharge) / q_center) / (omega_r0 * omega_r0);
+    return ((rf_voltage_v * kTwiceElementaryCharge) / q_center) /
+           omega_r0_squared(r0_m, rf_frequency_hz);
 }
 
 struct Voltages {
@@ -46,8 +53,7 @@ struct Voltages {
 // rf = ((K q_center) / 2) / e and dc = ((K a_center) / 4) / e.
 inline Voltages voltages_at_window_centre(double q_center, double a_center, double mass_kg,
                                           double r0_m, double rf_frequency_hz) {
-    const double k = (rf_frequency_hz * kTwoPi) * r0_m;
-    const double scale = (k * k) * mass_kg;
+    const double scale = omega_r0_squared(r0_m, rf_frequency_hz) * mass_kg;
     return Voltages{((scale * q_center) * 0.5) / kElementaryCharge,
                     ((scale * a_center) * 0.25) / kElementaryCharge};
 }

@@ -51,7 +51,8 @@ def test_conversion_comes_before_the_checks(func, names, good, position):
 
 @pytest.mark.parametrize("func, names, good", FUNCTIONS, ids=IDS)
 def test_smallest_subnormal_passes_the_check(func, names, good):
-    # It may still fail later for a physical reason, never as a bad argument.
+    # It may still fail later, for a physical reason or because a quantity
+    # formed from it leaves the normal doubles, but never as a bad argument.
     for position in range(4):
         args = list(good)
         args[position] = 5e-324
@@ -59,3 +60,5 @@ def test_smallest_subnormal_passes_the_check(func, names, good):
             func(*args)
         except RuntimeError:
             pass
+        except ValueError as error:
+            assert f"{names[position]} " in str(error) and " out of range: " in str(error)

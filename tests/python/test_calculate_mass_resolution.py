@@ -81,7 +81,10 @@ def test_subnormal_passes_the_check():
     # 5e-324 in RF position is accepted; the ratio is then huge: no window.
     with pytest.raises(RuntimeError, match=NO_WINDOW):
         mass(4.0, 5e-324, 30.0, 1.0)
-    assert math.isfinite(mass(5e-324, 200.0, 30.0, 1.0)["resolution"])
+    # In radius position it passes the check too, and is then refused as out of
+    # range, not answered with a mass that underflowed.
+    with pytest.raises(ValueError, match="^r0_mm out of range: r0 in metres underflows to 0.0$"):
+        mass(5e-324, 200.0, 30.0, 1.0)
 
 
 def test_voltages_for_100_amu_give_it_back_exactly():

@@ -64,8 +64,10 @@ def test_just_above_the_floor_is_reachable():
     assert volts(4.0, 100.0, 0.6, 1.0)["rf_voltage_v"] > 0
 
 
-def test_target_whose_mass_underflows_gives_zero_volts():
-    assert volts(4.0, 1e-300, 1000.0, 1.0) == {"rf_voltage_v": 0.0, "dc_voltage_v": 0.0}
+def test_target_whose_mass_underflows_is_refused_not_zero_volts():
+    with pytest.raises(ValueError, match="^target_m_over_q_amu_per_z out of range: the mass in kg "
+                                         "underflows to 0.0$"):
+        volts(4.0, 1e-300, 1000.0, 1.0)
 
 
 @pytest.mark.parametrize(

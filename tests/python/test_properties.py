@@ -3,7 +3,10 @@
 Every call must end in one of the documented ways: a dict of two floats with
 its keys in order, TypeError for an argument that is not a number, or
 ValueError / RuntimeError with the documented message. The oracle below
-predicts which, from the same IEEE arithmetic the module does.
+predicts which, from the same IEEE arithmetic the module does. Where a
+quantity formed from the arguments leaves the normal doubles the call names
+the arguments instead; in a narrow band, where that depends on the window's
+q and a, the oracle accepts either outcome.
 """
 
 import math
@@ -17,6 +20,9 @@ from inputs import Float, Index
 AMU = 1.6605390666e-27
 APEX_SLOPE = 0.3357545687626888
 FLOOR_RESOLUTION = 0.5000029646203545
+REACHABLE_TOP = 1484047660.9748573
+TWO_PI = 6.283185307179586
+TINY = 2.2250738585072014e-308  # the smallest normal double
 NOT_A_NUMBER = object()  # what an argument that pybind11 cannot convert becomes
 
 MASS_ARGS = ("r0_mm", "rf_voltage_v", "dc_voltage_v", "rf_frequency_mhz")
@@ -70,39 +76,93 @@ def expected_outcome(names, doubles, model):
     return model(*doubles)
 
 
+def normal(x, overflow=True):
+    return TINY <= x < math.inf or (overflow and x == math.inf)
+
+
+def out_of_range(names):
+    return ValueError, f"{names} out of range: "
+
+
 def mass_model(r0, rf, dc, f):
     slope = (dc + dc) / rf
     if not (0.0 < slope < APEX_SLOPE):
         return RuntimeError, "voltage ratio gives no transmitted operating window"
-    return dict, ("m_over_q_amu_per_z", "resolution")
+    r0_m, f_hz = r0 * 0.001, f * 1000000.0
+    if not normal(r0_m):
+        return out_of_range("r0_mm")
+    if not normal(f_hz):
+        return out_of_range("rf_frequency_mhz")
+    w = (f_hz * TWO_PI) * r0_m
+    w2 = w * w
+    if w2 != 0.0 and not normal(w2, overflow=False):
+        return out_of_range("r0_mm and rf_frequency_mhz")
+    charge = rf * 3.204353268e-19
+    if not normal(charge, overflow=False):
+        return out_of_range("rf_voltage_v")
+    result = dict, ("m_over_q_amu_per_z", "resolution")
+    if w2 == 0.0:
+        return result  # the mass overflows to +inf, as it always has
+    # q at the window centre lies in [0.45, 0.71]: the mass is charge / q / w2.
+    lowest, highest = charge / 0.71 / w2, charge / 0.45 / w2
+    if normal(lowest):
+        return result
+    if not normal(highest):
+        return out_of_range("rf_voltage_v, r0_mm and rf_frequency_mhz")
+    return {result, out_of_range("rf_voltage_v, r0_mm and rf_frequency_mhz")}
 
 
 def voltage_model(r0, target, resolution, f):
-    mass = target * AMU
+    r0_m, f_hz, mass = r0 * 0.001, f * 1000000.0, target * AMU
     width = mass / resolution
+    if not normal(r0_m):
+        return out_of_range("r0_mm")
+    if not normal(f_hz):
+        return out_of_range("rf_frequency_mhz")
+    if not normal(mass, overflow=False):
+        return out_of_range("target_m_over_q_amu_per_z")
+    if resolution <= REACHABLE_TOP and not normal(width, overflow=False):
+        return out_of_range("target_m_over_q_amu_per_z and resolution")
+    k = (f_hz * TWO_PI) * r0_m
+    if not normal(k * k):
+        return out_of_range("r0_mm and rf_frequency_mhz")
+    scale = (k * k) * mass
+    if not normal(scale):
+        return out_of_range("r0_mm, rf_frequency_mhz and target_m_over_q_amu_per_z")
     # A width that underflows makes the quotient +inf (or NaN, for a mass that
     # underflows too) in IEEE arithmetic: above the floor either way.
     if width != 0.0 and FLOOR_RESOLUTION >= mass / width:
         return RuntimeError, "requested resolution is unreachable; no operating point exists"
-    return dict, ("rf_voltage_v", "dc_voltage_v")
+    result = dict, ("rf_voltage_v", "dc_voltage_v")
+    # The DC voltage is divided from scale * a / 4, with a >= 4.5e-7.
+    if scale > 1e-300:
+        return result
+    return {result, out_of_range("r0_mm, rf_frequency_mhz and target_m_over_q_amu_per_z")}
 
 
 def check_outcome(func, names, model, args):
     values = [a for a, _ in args]
-    expected, detail = expected_outcome(names, [d for _, d in args], model)
+    predicted = expected_outcome(names, [d for _, d in args], model)
+    allowed = predicted if isinstance(predicted, set) else {predicted}
     try:
         result = func(*values)
     except (TypeError, ValueError, RuntimeError) as error:
-        assert type(error) is expected, f"{func.__name__}{values}: {error!r}"
+        matches = [(kind, detail) for kind, detail in allowed if type(error) is kind]
+        assert matches, f"{func.__name__}{values}: {error!r}, expected {allowed}"
+        (expected, detail), = matches
         if detail is not None:
-            assert str(error) == detail
+            if detail.endswith(" out of range: "):
+                assert str(error).startswith(detail)
+            else:
+                assert str(error) == detail
         if expected is TypeError:
             assert str(error).startswith(f"{func.__name__}(): incompatible function arguments.")
         return
-    assert expected is dict, f"{func.__name__}{values} returned {result}, expected {expected}"
+    assert (dict, tuple(result)) in allowed, f"{func.__name__}{values} returned {result}, expected {allowed}"
     assert type(result) is dict
-    assert tuple(result) == detail
     assert all(type(v) is float for v in result.values())
+    # Never NaN, never an underflow to zero or a subnormal.
+    assert all(normal(v) for v in result.values()), result
 
 
 @given(four_arguments)
