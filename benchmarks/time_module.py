@@ -11,9 +11,14 @@ machine; the ratios, taken within one run, are the figures to compare.
 
 import argparse
 import json
+import os
+import time
 import timeit
 
+import numpy as np
+
 import rodvolt
+import rodvolt_tools
 from rodvolt_tools import exact
 
 # The same typical calls the core benchmark makes of the solvers.
@@ -53,9 +58,37 @@ def core_times(path):
     return times
 
 
+def array_throughput(points):
+    """Seconds for `points` calls as one array call and as a Python loop over
+    the module, in each direction (the same inputs, the same results)."""
+    rng = np.random.default_rng(1)
+    mz = 10 ** rng.uniform(0, 3, points)
+    resolution = 10 ** rng.uniform(0, 4, points)
+    rows = []
+    start = time.perf_counter()
+    rf, dc = rodvolt_tools.voltages_array(4.0, mz, resolution, 1.0)
+    array_s = time.perf_counter() - start
+    start = time.perf_counter()
+    for m, r in zip(mz.tolist(), resolution.tolist()):
+        rodvolt.calculate_voltages(4.0, m, r, 1.0)
+    loop_s = time.perf_counter() - start
+    rows.append(("calculate_voltages", array_s, loop_s))
+    start = time.perf_counter()
+    rodvolt_tools.mass_resolution_array(4.0, rf, dc, 1.0)
+    array_s = time.perf_counter() - start
+    start = time.perf_counter()
+    for v_rf, v_dc in zip(rf.tolist(), dc.tolist()):
+        rodvolt.calculate_mass_resolution(4.0, v_rf, v_dc, 1.0)
+    loop_s = time.perf_counter() - start
+    rows.append(("calculate_mass_resolution", array_s, loop_s))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--core-json", help="JSON output of rodvolt_core_bench")
+    parser.add_argument("--array-points", type=int, default=10**6,
+                        help="points of the array-against-loop comparison (0: skip it)")
     args = parser.parse_args()
 
     module = {name: per_call_ns(func, call_args) for name, (func, call_args, _) in CALLS.items()}
@@ -70,6 +103,13 @@ def main():
         print(line)
     ratio = module["calculate_voltages"] / module["exact.calculate_voltages"]
     print(f"\nexact.calculate_voltages is {ratio:.1f}x as fast as rodvolt.calculate_voltages")
+
+    if args.array_points:
+        print(f"\n{args.array_points} points on {os.cpu_count()} cores: one array call against a "
+              f"Python loop over the module")
+        print(f"{'function':28} {'array s':>9} {'loop s':>9} {'speed-up':>9}")
+        for name, array_s, loop_s in array_throughput(args.array_points):
+            print(f"{name:28} {array_s:9.2f} {loop_s:9.2f} {loop_s / array_s:8.2f}x")
 
     if core:
         print()

@@ -42,48 +42,15 @@ Returns:
 The RF and DC voltage conventions are the same as ``calculate_voltages``.
 )";
 
-py::dict calculate_voltages(double r0_mm, double target_m_over_q_amu_per_z, double resolution,
-                            double rf_frequency_mhz) {
-    const MassRequest r =
-        mass_request(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
-    check_mass_request(r, resolution, series_reachable_top());
-    const rodvolt::VoltageSolution v =
-        rodvolt::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
-    if (!v.valid) {
-        throw std::runtime_error(kNoOperatingPoint);
-    }
-    check_voltages(r, v.q_center, v.a_center, v.rf_voltage_v, v.dc_voltage_v);
-    py::dict result;
-    result["rf_voltage_v"] = v.rf_voltage_v;
-    result["dc_voltage_v"] = v.dc_voltage_v;
-    return result;
-}
-
-py::dict calculate_mass_resolution(double r0_mm, double rf_voltage_v, double dc_voltage_v,
-                                   double rf_frequency_mhz) {
-    const VoltageRequest r =
-        voltage_request(r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz);
-    const rodvolt::MassSolution s =
-        rodvolt::solve_mass_resolution(r.dc_voltage_v, r.rf_voltage_v, r.r0_m, r.rf_frequency_hz);
-    if (!s.valid) {
-        throw std::runtime_error(kNoWindow);
-    }
-    check_mass(r, s.q_center, s.mass_kg);
-    py::dict result;
-    result["m_over_q_amu_per_z"] = s.mass_kg / kAtomicMassUnit;
-    result["resolution"] = s.resolution;
-    return result;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(rodvolt, m) {
     m.doc() = "Python bindings for QMF voltage calculations.";
     m.attr("__version__") = RODVOLT_VERSION;  // pyproject.toml's, through CMake
-    m.def("calculate_voltages", &calculate_voltages, py::arg("r0_mm"),
+    m.def("calculate_voltages", &calculate_voltages<SeriesModel>, py::arg("r0_mm"),
           py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
           kVoltagesDoc);
-    m.def("calculate_mass_resolution", &calculate_mass_resolution, py::arg("r0_mm"),
+    m.def("calculate_mass_resolution", &calculate_mass_resolution<SeriesModel>, py::arg("r0_mm"),
           py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("rf_frequency_mhz"),
           kMassResolutionDoc);
 }

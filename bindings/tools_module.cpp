@@ -1,12 +1,18 @@
 // The compiled part of rodvolt_tools: the exact model's drop-ins for the
-// rodvolt module's two functions, the characteristic values, and the full
-// operating point of either model for the package's richer results.
-// Argument checks, units and messages are the rodvolt module's own
+// rodvolt module's two functions, the characteristic values, the full
+// operating point of either model, RF-only operation, and both functions over
+// arrays. Argument checks, units and messages are the rodvolt module's own
 // (boundary.hpp); nothing here computes physics.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "boundary.hpp"
 #include "exact_model.hpp"
@@ -21,63 +27,38 @@ namespace {
 using namespace rodvolt::boundary;
 namespace exact = rodvolt::exact;
 
-std::string unreachable_exact(double resolution) {
-    if (!(resolution > exact::kFloorResolution)) {
-        return std::string(kNoOperatingPoint) + ": R = " + text(resolution) +
-               " is not above 0.5, the resolution of a scan line without DC";
+// The exact model as the boundary sees it: its unreachable requests and its
+// voltage ratios without a window say why.
+struct ExactModel {
+    static rodvolt::VoltageSolution voltages(const MassRequest& r) {
+        return exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
     }
-    return std::string(kNoOperatingPoint) + ": R = " + text(resolution) + " is above " +
-           text(exact::kMaxResolution) +
-           ", the largest resolution that double precision resolves to 1e-6 at the apex";
-}
-
-std::string no_exact_window(double dc_voltage_v, double rf_voltage_v) {
-    const double ratio = dc_voltage_v / rf_voltage_v;
-    if (ratio >= exact::kApexDcRfRatio) {
+    static rodvolt::MassSolution mass(const VoltageRequest& r) {
+        return exact::solve_mass_resolution(r.dc_voltage_v, r.rf_voltage_v, r.r0_m,
+                                            r.rf_frequency_hz);
+    }
+    static double reachable_resolution() { return exact::kMaxResolution; }
+    static std::string unreachable_message(double resolution) {
+        if (!(resolution > exact::kFloorResolution)) {
+            return std::string(kNoOperatingPoint) + ": R = " + text(resolution) +
+                   " is not above 0.5, the resolution of a scan line without DC";
+        }
+        return std::string(kNoOperatingPoint) + ": R = " + text(resolution) + " is above " +
+               text(exact::kMaxResolution) +
+               ", the largest resolution that double precision resolves to 1e-6 at the apex";
+    }
+    static std::string no_window_message(double dc_voltage_v, double rf_voltage_v) {
+        const double ratio = dc_voltage_v / rf_voltage_v;
+        if (ratio >= exact::kApexDcRfRatio) {
+            return std::string(kNoWindow) + ": DC/RF = " + text(ratio) +
+                   " is at or above the apex ratio " + text(exact::kApexDcRfRatio);
+        }
         return std::string(kNoWindow) + ": DC/RF = " + text(ratio) +
-               " is at or above the apex ratio " + text(exact::kApexDcRfRatio);
+               " is so close to the apex ratio " + text(exact::kApexDcRfRatio) +
+               " that the window's resolution is above " + text(exact::kMaxResolution) +
+               ", beyond what double precision resolves";
     }
-    return std::string(kNoWindow) + ": DC/RF = " + text(ratio) +
-           " is so close to the apex ratio " + text(exact::kApexDcRfRatio) +
-           " that the window's resolution is above " + text(exact::kMaxResolution) +
-           ", beyond what double precision resolves";
-}
-
-// The exact model's drop-ins: the same arguments, checks, units, keys and
-// messages as the rodvolt module's functions; an unreachable request's
-// message goes on to say why.
-py::dict exact_calculate_voltages(double r0_mm, double target_m_over_q_amu_per_z,
-                                  double resolution, double rf_frequency_mhz) {
-    const MassRequest r =
-        mass_request(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
-    check_mass_request(r, resolution, exact::kMaxResolution);
-    const rodvolt::VoltageSolution v =
-        exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
-    if (!v.valid) {
-        throw std::runtime_error(unreachable_exact(resolution));
-    }
-    check_voltages(r, v.q_center, v.a_center, v.rf_voltage_v, v.dc_voltage_v);
-    py::dict result;
-    result["rf_voltage_v"] = v.rf_voltage_v;
-    result["dc_voltage_v"] = v.dc_voltage_v;
-    return result;
-}
-
-py::dict exact_calculate_mass_resolution(double r0_mm, double rf_voltage_v, double dc_voltage_v,
-                                         double rf_frequency_mhz) {
-    const VoltageRequest r =
-        voltage_request(r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz);
-    const rodvolt::MassSolution s =
-        exact::solve_mass_resolution(r.dc_voltage_v, r.rf_voltage_v, r.r0_m, r.rf_frequency_hz);
-    if (!s.valid) {
-        throw std::runtime_error(no_exact_window(dc_voltage_v, rf_voltage_v));
-    }
-    check_mass(r, s.q_center, s.mass_kg);
-    py::dict result;
-    result["m_over_q_amu_per_z"] = s.mass_kg / kAtomicMassUnit;
-    result["resolution"] = s.resolution;
-    return result;
-}
+};
 
 double checked_characteristic(double (*f)(double), double q) {
     if (!(q >= -exact::kMathieuMaxQ && q <= exact::kMathieuMaxQ)) {
@@ -127,38 +108,146 @@ py::dict operating_point(const rodvolt::StabilityWindow& w, double rf_voltage_v,
     return d;
 }
 
-py::dict operating_point_for_mass(bool use_exact, double r0_mm, double target_m_over_q_amu_per_z,
-                                  double resolution, double rf_frequency_mhz) {
-    const MassRequest r =
-        mass_request(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
-    check_mass_request(r, resolution, use_exact ? exact::kMaxResolution : series_reachable_top());
-    const rodvolt::VoltageSolution v =
-        use_exact ? exact::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz)
-                  : rodvolt::solve_voltages(r.mass_kg, r.delta_mass_kg, r.r0_m, r.rf_frequency_hz);
-    if (!v.valid) {
-        throw std::runtime_error(use_exact ? unreachable_exact(resolution) : kNoOperatingPoint);
+template <class Model>
+py::dict operating_point_for_mass(bool use_exact, double r0_mm, double target, double resolution,
+                                  double rf_frequency_mhz) {
+    const VoltagesOutcome v = solve_for_mass<Model>(r0_mm, target, resolution, rf_frequency_mhz);
+    if (!v.outcome.ok()) {
+        error_of<Model>(v.outcome, resolution, 0.0, 0.0).raise();
     }
-    check_voltages(r, v.q_center, v.a_center, v.rf_voltage_v, v.dc_voltage_v);
-    return operating_point(window_of(use_exact, v.slope), v.rf_voltage_v, v.dc_voltage_v,
-                           target_m_over_q_amu_per_z);
+    return operating_point(window_of(use_exact, v.solution.slope), v.solution.rf_voltage_v,
+                           v.solution.dc_voltage_v, target);
 }
 
+template <class Model>
 py::dict operating_point_for_voltages(bool use_exact, double r0_mm, double rf_voltage_v,
                                       double dc_voltage_v, double rf_frequency_mhz) {
-    const VoltageRequest r =
-        voltage_request(r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz);
-    const rodvolt::MassSolution s =
-        use_exact ? exact::solve_mass_resolution(r.dc_voltage_v, r.rf_voltage_v, r.r0_m,
-                                                 r.rf_frequency_hz)
-                  : rodvolt::solve_mass_resolution(r.dc_voltage_v, r.rf_voltage_v, r.r0_m,
-                                                   r.rf_frequency_hz);
-    if (!s.valid) {
-        throw std::runtime_error(use_exact ? no_exact_window(dc_voltage_v, rf_voltage_v)
-                                           : std::string(kNoWindow));
+    const MassOutcome m =
+        solve_for_voltages<Model>(r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz);
+    if (!m.outcome.ok()) {
+        error_of<Model>(m.outcome, 0.0, dc_voltage_v, rf_voltage_v).raise();
     }
-    check_mass(r, s.q_center, s.mass_kg);
-    return operating_point(window_of(use_exact, s.slope), rf_voltage_v, dc_voltage_v,
-                           s.mass_kg / kAtomicMassUnit);
+    return operating_point(window_of(use_exact, m.solution.slope), rf_voltage_v, dc_voltage_v,
+                           m.m_over_q_amu_per_z);
+}
+
+// RF-only operation: without DC every m/z whose q lies below the right
+// edge's zero is transmitted, so the low-mass cut-off is the m/z at which q
+// reaches that zero, formed as the window centre's mass is.
+double rf_only_cutoff(bool use_exact, double r0_mm, double rf_voltage_v, double rf_frequency_mhz) {
+    // The checks of a mass request with a DC voltage that passes them.
+    const auto check = [&] {
+        return use_exact ? solve_for_voltages<ExactModel>(r0_mm, rf_voltage_v, 1.0, rf_frequency_mhz)
+                         : solve_for_voltages<SeriesModel>(r0_mm, rf_voltage_v, 1.0, rf_frequency_mhz);
+    };
+    const MassOutcome m = check();
+    if (m.outcome.failure == Failure::bad_argument || m.outcome.failure == Failure::out_of_range) {
+        error_of<SeriesModel>(m.outcome, 0.0, 0.0, 0.0).raise();
+    }
+    const double q_zero = use_exact ? exact::kB1ZeroQ : rodvolt::kBoundaryZeroQ;
+    const double mass_kg = rodvolt::mass_at_window_centre(
+        rf_voltage_v, q_zero, r0_mm * kMetresPerMillimetre, rf_frequency_mhz * kHertzPerMegahertz);
+    const double cutoff = mass_kg / kAtomicMassUnit;
+    Outcome o;
+    if (!in_range(o, "rf_voltage_v, r0_mm and rf_frequency_mhz", "the low-mass cut-off", cutoff)) {
+        error_of<SeriesModel>(o, 0.0, 0.0, 0.0).raise();
+    }
+    return cutoff;
+}
+
+// ---------------------------------------------------------------- arrays
+
+using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Runs f(i) for every i in [0, n) on all cores, in contiguous chunks. Each
+// point is independent of the others, so the results are those of one call
+// per point, whatever the number of threads.
+template <class F>
+void for_each_point(std::size_t n, F&& f) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min(cores, (n + 1023) / 1024);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            f(i);
+        }
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t chunk = (n + threads - 1) / threads;
+    for (std::size_t t = 0; t < threads; ++t) {
+        const std::size_t begin = t * chunk;
+        const std::size_t end = std::min(n, begin + chunk);
+        pool.emplace_back([begin, end, &f] {
+            for (std::size_t i = begin; i < end; ++i) {
+                f(i);
+            }
+        });
+    }
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+}
+
+std::size_t common_size(const std::vector<const Array*>& arrays) {
+    const std::size_t n = static_cast<std::size_t>(arrays.front()->size());
+    for (const Array* a : arrays) {
+        if (a->ndim() != 1 || static_cast<std::size_t>(a->size()) != n) {
+            throw std::invalid_argument("the arrays must be one-dimensional and of equal length");
+        }
+    }
+    return n;
+}
+
+// Both outputs NaN where a point fails; with `raise_errors` the first failing
+// point raises its own error, prefixed with its index.
+template <class Model, bool kVoltages>
+py::tuple over_arrays(const Array& a0, const Array& a1, const Array& a2, const Array& a3,
+                      bool raise_errors) {
+    const std::size_t n = common_size({&a0, &a1, &a2, &a3});
+    Array first(static_cast<py::ssize_t>(n));
+    Array second(static_cast<py::ssize_t>(n));
+    std::vector<Outcome> outcomes(n);
+    const double* x0 = a0.data();
+    const double* x1 = a1.data();
+    const double* x2 = a2.data();
+    const double* x3 = a3.data();
+    double* y0 = first.mutable_data();
+    double* y1 = second.mutable_data();
+    {
+        py::gil_scoped_release release;
+        for_each_point(n, [&](std::size_t i) {
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            if constexpr (kVoltages) {
+                const VoltagesOutcome v = solve_for_mass<Model>(x0[i], x1[i], x2[i], x3[i]);
+                outcomes[i] = v.outcome;
+                y0[i] = v.outcome.ok() ? v.solution.rf_voltage_v : nan;
+                y1[i] = v.outcome.ok() ? v.solution.dc_voltage_v : nan;
+            } else {
+                const MassOutcome m = solve_for_voltages<Model>(x0[i], x1[i], x2[i], x3[i]);
+                outcomes[i] = m.outcome;
+                y0[i] = m.outcome.ok() ? m.m_over_q_amu_per_z : nan;
+                y1[i] = m.outcome.ok() ? m.solution.resolution : nan;
+            }
+        });
+    }
+    if (raise_errors) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!outcomes[i].ok()) {
+                Error e = kVoltages ? error_of<Model>(outcomes[i], x2[i], 0.0, 0.0)
+                                    : error_of<Model>(outcomes[i], 0.0, x2[i], x1[i]);
+                e.message = "at index " + std::to_string(i) + ": " + e.message;
+                e.raise();
+            }
+        }
+    }
+    return py::make_tuple(first, second);
+}
+
+template <bool kVoltages>
+py::tuple arrays(bool use_exact, const Array& a0, const Array& a1, const Array& a2,
+                 const Array& a3, bool raise_errors) {
+    return use_exact ? over_arrays<ExactModel, kVoltages>(a0, a1, a2, a3, raise_errors)
+                     : over_arrays<SeriesModel, kVoltages>(a0, a1, a2, a3, raise_errors);
 }
 
 }  // namespace
@@ -166,10 +255,10 @@ py::dict operating_point_for_voltages(bool use_exact, double r0_mm, double rf_vo
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Compiled part of rodvolt_tools: the exact stability region and operating points.";
 
-    m.def("calculate_voltages", &exact_calculate_voltages, py::arg("r0_mm"),
+    m.def("calculate_voltages", &calculate_voltages<ExactModel>, py::arg("r0_mm"),
           py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
           "RF and DC voltages for a target m/z and resolution on the exact stability region.");
-    m.def("calculate_mass_resolution", &exact_calculate_mass_resolution, py::arg("r0_mm"),
+    m.def("calculate_mass_resolution", &calculate_mass_resolution<ExactModel>, py::arg("r0_mm"),
           py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("rf_frequency_mhz"),
           "Transmitted m/z and resolution at RF and DC voltages on the exact stability region.");
     m.def("mathieu_a0", [](double q) { return checked_characteristic(exact::mathieu_a0, q); },
@@ -179,13 +268,33 @@ PYBIND11_MODULE(_native, m) {
     m.def("window", [](bool use_exact, double slope) { return window_dict(window_of(use_exact, slope)); },
           py::arg("exact"), py::arg("slope"),
           "The operating window of the scan line a = slope * q in either model.");
-    m.def("operating_point_for_mass", &operating_point_for_mass, py::arg("exact"), py::arg("r0_mm"),
-          py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
+    m.def("operating_point_for_mass",
+          [](bool use_exact, double r0_mm, double target, double resolution, double f) {
+              return use_exact ? operating_point_for_mass<ExactModel>(true, r0_mm, target, resolution, f)
+                               : operating_point_for_mass<SeriesModel>(false, r0_mm, target, resolution, f);
+          },
+          py::arg("exact"), py::arg("r0_mm"), py::arg("target_m_over_q_amu_per_z"),
+          py::arg("resolution"), py::arg("rf_frequency_mhz"),
           "Voltages and window for a target m/z and resolution, in either model.");
-    m.def("operating_point_for_voltages", &operating_point_for_voltages, py::arg("exact"),
-          py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+    m.def("operating_point_for_voltages",
+          [](bool use_exact, double r0_mm, double rf, double dc, double f) {
+              return use_exact ? operating_point_for_voltages<ExactModel>(true, r0_mm, rf, dc, f)
+                               : operating_point_for_voltages<SeriesModel>(false, r0_mm, rf, dc, f);
+          },
+          py::arg("exact"), py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
           py::arg("rf_frequency_mhz"),
           "Transmitted m/z and window at RF and DC voltages, in either model.");
+    m.def("rf_only_cutoff", &rf_only_cutoff, py::arg("exact"), py::arg("r0_mm"),
+          py::arg("rf_voltage_v"), py::arg("rf_frequency_mhz"),
+          "Low-mass cut-off of RF-only operation: the m/z at which q reaches the right edge's zero.");
+    m.def("voltages_array", &arrays<true>, py::arg("exact"), py::arg("r0_mm"),
+          py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
+          py::arg("raise_errors"),
+          "calculate_voltages over equal-length 1-D arrays, on all cores: (rf, dc) arrays.");
+    m.def("mass_resolution_array", &arrays<false>, py::arg("exact"), py::arg("r0_mm"),
+          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("rf_frequency_mhz"),
+          py::arg("raise_errors"),
+          "calculate_mass_resolution over equal-length 1-D arrays, on all cores: (m/z, R) arrays.");
 
     m.attr("APEX_Q") = exact::kApexQ;
     m.attr("APEX_A") = exact::kApexA;
@@ -197,4 +306,8 @@ PYBIND11_MODULE(_native, m) {
     m.attr("MATHIEU_MAX_Q") = exact::kMathieuMaxQ;
     m.attr("SERIES_APEX_Q") = rodvolt::kApexQ;
     m.attr("SERIES_BOUNDARY_ZERO_Q") = rodvolt::kBoundaryZeroQ;
+    m.attr("SERIES_APEX_DC_RF_RATIO") =
+        rodvolt::stability_boundary_a(rodvolt::kApexQ, rodvolt::kApexQ) / rodvolt::kApexQ * 0.5;
+    m.attr("SERIES_FLOOR_RESOLUTION") = rodvolt::stability_window(rodvolt::kSlopeFloor).resolution;
+    m.attr("SERIES_MAX_RESOLUTION") = SeriesModel::reachable_resolution();
 }

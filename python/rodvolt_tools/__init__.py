@@ -9,7 +9,10 @@ nothing is added to it. This package offers, beside it:
   b1(q), and those characteristic values;
 - :func:`voltages` and :func:`mass_resolution`: everything an engineer reads
   about one operating point (the window's edges in q and in m/z, q and a at
-  its centre, DC/RF), for either model, as an :class:`OperatingPoint`.
+  its centre, DC/RF), for either model, as an :class:`OperatingPoint`;
+- :func:`voltages_array` and :func:`mass_resolution_array`: both functions
+  over NumPy arrays, in C++ on all cores (:mod:`rodvolt_tools.arrays`);
+- :func:`rf_only_cutoff`: the low-mass cut-off of RF-only operation.
 
 Units and conventions are the module's: r0 in mm, frequency in MHz, m/z in
 amu per elementary charge, RF per-rod peak-to-peak and DC pole-to-pole in V.
@@ -23,8 +26,25 @@ from typing import Literal, SupportsFloat, SupportsIndex, get_args
 import rodvolt
 
 from rodvolt_tools import _native
+from rodvolt_tools.arrays import (
+    MassResolutionArrays,
+    VoltageArrays,
+    mass_resolution_array,
+    voltages_array,
+)
 
-__all__ = ["MODELS", "Model", "OperatingPoint", "mass_resolution", "voltages"]
+__all__ = [
+    "MODELS",
+    "MassResolutionArrays",
+    "Model",
+    "OperatingPoint",
+    "VoltageArrays",
+    "mass_resolution",
+    "mass_resolution_array",
+    "rf_only_cutoff",
+    "voltages",
+    "voltages_array",
+]
 __version__ = rodvolt.__version__
 
 type Model = Literal["series", "exact"]
@@ -105,3 +125,20 @@ def mass_resolution(
     fields = _native.operating_point_for_voltages(
         _use_exact(model), r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz)
     return OperatingPoint(model=model, **fields)
+
+
+def rf_only_cutoff(
+    r0_mm: _Number,
+    rf_voltage_v: _Number,
+    rf_frequency_mhz: _Number,
+    *,
+    model: Model = "series",
+) -> float:
+    """Low-mass cut-off of RF-only operation (no DC), m/z in amu/Z.
+
+    Without DC the scan line is the q axis, and every m/z whose q lies below
+    the right edge's zero (``kBoundaryZeroQ`` = 0.909104 in the series model,
+    ``exact.B1_ZERO_Q`` = 0.908046 exactly) is transmitted: everything above
+    the cut-off passes.
+    """
+    return _native.rf_only_cutoff(_use_exact(model), r0_mm, rf_voltage_v, rf_frequency_mhz)

@@ -2,6 +2,9 @@
 
 from typing import SupportsFloat, SupportsIndex, TypedDict, type_check_only
 
+import numpy as np
+import numpy.typing as npt
+
 from rodvolt import MassResolution, Voltages
 
 _Number = SupportsFloat | SupportsIndex
@@ -43,6 +46,12 @@ MAX_RESOLUTION: float
 MATHIEU_MAX_Q: float
 SERIES_APEX_Q: float
 SERIES_BOUNDARY_ZERO_Q: float
+SERIES_APEX_DC_RF_RATIO: float
+SERIES_FLOOR_RESOLUTION: float
+SERIES_MAX_RESOLUTION: float
+
+_Array = npt.NDArray[np.float64]
+_ArrayLike = npt.ArrayLike
 
 def calculate_voltages(
     r0_mm: _Number,
@@ -86,3 +95,27 @@ def operating_point_for_voltages(
     rf_frequency_mhz: _Number,
 ) -> OperatingPointFields:
     """Transmitted m/z and window at RF and DC voltages, in either model."""
+
+def rf_only_cutoff(exact: bool, r0_mm: _Number, rf_voltage_v: _Number,
+                   rf_frequency_mhz: _Number) -> float:
+    """Low-mass cut-off of RF-only operation: the m/z at which q reaches the right edge's zero."""
+
+def voltages_array(
+    exact: bool,
+    r0_mm: _ArrayLike,
+    target_m_over_q_amu_per_z: _ArrayLike,
+    resolution: _ArrayLike,
+    rf_frequency_mhz: _ArrayLike,
+    raise_errors: bool,
+) -> tuple[_Array, _Array]:
+    """calculate_voltages over equal-length 1-D arrays, on all cores: (rf, dc) arrays."""
+
+def mass_resolution_array(
+    exact: bool,
+    r0_mm: _ArrayLike,
+    rf_voltage_v: _ArrayLike,
+    dc_voltage_v: _ArrayLike,
+    rf_frequency_mhz: _ArrayLike,
+    raise_errors: bool,
+) -> tuple[_Array, _Array]:
+    """calculate_mass_resolution over equal-length 1-D arrays, on all cores: (m/z, R) arrays."""

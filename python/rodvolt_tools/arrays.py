@@ -1,0 +1,82 @@
+"""Both functions of either model over NumPy arrays.
+
+The work runs in C++ on all cores with the interpreter lock released, and
+every element is bit for bit what one call of the scalar function gives. The
+arguments broadcast against each other like NumPy's own operations.
+
+A point without an answer (an argument that is not finite and positive, a
+quantity outside the normal doubles, no window or no operating point) raises
+that point's own error, prefixed with its flat index, when ``errors="raise"``
+(the default), and gives NaN in both outputs when ``errors="nan"``.
+"""
+
+from __future__ import annotations
+
+from typing import Literal, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from rodvolt_tools import _native
+
+__all__ = ["MassResolutionArrays", "VoltageArrays", "mass_resolution_array", "voltages_array"]
+
+Errors = Literal["raise", "nan"]
+
+
+class VoltageArrays(NamedTuple):
+    """RF (per-rod peak-to-peak) and DC (pole-to-pole) voltages, V."""
+
+    rf_voltage_v: npt.NDArray[np.float64]
+    dc_voltage_v: npt.NDArray[np.float64]
+
+
+class MassResolutionArrays(NamedTuple):
+    """Transmitted m/z (amu/Z) and the window's resolution."""
+
+    m_over_q_amu_per_z: npt.NDArray[np.float64]
+    resolution: npt.NDArray[np.float64]
+
+
+def _prepare(args: tuple[npt.ArrayLike, ...], model: str, errors: str
+             ) -> tuple[bool, tuple[int, ...], list[npt.NDArray[np.float64]]]:
+    if model not in ("series", "exact"):
+        raise ValueError(f"model must be 'series' or 'exact', not {model!r}")
+    if errors not in ("raise", "nan"):
+        raise ValueError(f"errors must be 'raise' or 'nan', not {errors!r}")
+    broadcast = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in args))
+    shape = broadcast[0].shape
+    flat = [np.ascontiguousarray(a).reshape(-1) for a in broadcast]
+    return model == "exact", shape, flat
+
+
+def voltages_array(
+    r0_mm: npt.ArrayLike,
+    target_m_over_q_amu_per_z: npt.ArrayLike,
+    resolution: npt.ArrayLike,
+    rf_frequency_mhz: npt.ArrayLike,
+    *,
+    model: Literal["series", "exact"] = "series",
+    errors: Errors = "raise",
+) -> VoltageArrays:
+    """``calculate_voltages`` of the chosen model for every element."""
+    exact, shape, flat = _prepare(
+        (r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz), model, errors)
+    rf, dc = _native.voltages_array(exact, *flat, errors == "raise")
+    return VoltageArrays(rf.reshape(shape), dc.reshape(shape))
+
+
+def mass_resolution_array(
+    r0_mm: npt.ArrayLike,
+    rf_voltage_v: npt.ArrayLike,
+    dc_voltage_v: npt.ArrayLike,
+    rf_frequency_mhz: npt.ArrayLike,
+    *,
+    model: Literal["series", "exact"] = "series",
+    errors: Errors = "raise",
+) -> MassResolutionArrays:
+    """``calculate_mass_resolution`` of the chosen model for every element."""
+    exact, shape, flat = _prepare((r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz), model,
+                                  errors)
+    mz, resolution = _native.mass_resolution_array(exact, *flat, errors == "raise")
+    return MassResolutionArrays(mz.reshape(shape), resolution.reshape(shape))
