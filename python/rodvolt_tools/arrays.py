@@ -62,7 +62,7 @@ def voltages_array(
     """``calculate_voltages`` of the chosen model for every element."""
     exact, shape, flat = _prepare(
         (r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz), model, errors)
-    rf, dc = _native.voltages_array(exact, *flat, errors == "raise")
+    rf, dc = _native.voltages_array(exact, flat[0], flat[1], flat[2], flat[3], errors == "raise")
     return VoltageArrays(rf.reshape(shape), dc.reshape(shape))
 
 
@@ -78,5 +78,6 @@ def mass_resolution_array(
     """``calculate_mass_resolution`` of the chosen model for every element."""
     exact, shape, flat = _prepare((r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz), model,
                                   errors)
-    mz, resolution = _native.mass_resolution_array(exact, *flat, errors == "raise")
+    mz, resolution = _native.mass_resolution_array(exact, flat[0], flat[1], flat[2], flat[3],
+                                                   errors == "raise")
     return MassResolutionArrays(mz.reshape(shape), resolution.reshape(shape))
