@@ -21,7 +21,7 @@ from rodvolt_tools import _native
 
 __all__ = ["MassResolutionArrays", "VoltageArrays", "mass_resolution_array", "voltages_array"]
 
-Errors = Literal["raise", "nan"]
+type Errors = Literal["raise", "nan"]
 
 
 class VoltageArrays(NamedTuple):
