@@ -1,158 +1,428 @@
 """The ``rodvolt`` command: quadrupole operating points from the shell.
 
-Everything here goes through the two functions of the chosen model: the
+Everything here goes through the functions of the chosen model: the
 ``rodvolt`` module's (``--model series``, the default) or their exact
-drop-ins in ``rodvolt_tools.exact`` (``--model exact``); the command adds
-argument parsing, scans and output formats.
+drop-ins in ``rodvolt_tools.exact`` (``--model exact``). The command adds
+argument checks in its own words, voltage conventions, streamed scans and
+output formats.
+
+Exit statuses: 0 success; 1 a request without a result (no window, no
+operating point, a result that is not finite) or output that cannot be
+written; 2 a bad option value; 130 interrupted; 141 the reader of the output
+went away (a closed pipe).
 """
+
+from __future__ import annotations
 
 import argparse
 import csv
+import io
 import json
 import math
+import os
 import sys
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, TextIO
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from decimal import Context, Decimal, InvalidOperation
+from typing import Any, NoReturn, TextIO
 
 import rodvolt
 import rodvolt_tools
-from rodvolt_tools import exact
+from rodvolt_tools import _native, exact
 
+FORMATS = ("table", "csv", "json")
+MODELS = ("series", "exact")
 MODEL_FUNCTIONS: dict[str, Any] = {"series": rodvolt, "exact": exact}
 
-Row = dict[str, float]
-
-SCAN_COLUMNS = ("mz", "resolution", "rf_voltage_v", "dc_voltage_v")
-FORMATS = ("table", "csv", "json")
+Value = float | str | None
+Row = dict[str, Value]
 
 
 class CommandError(Exception):
-    """A failure to report in one line, without a traceback."""
+    """A request without a result: one line, exit status 1."""
 
 
-def positive_step(text: str) -> float:
-    value = float(text)
+class UsageError(Exception):
+    """A bad option value: one line, exit status 2."""
+
+
+# ------------------------------------------------------------ conventions
+
+# Data sheets state voltages in several conventions. With rods at
+# +-(U + V cos wt): RF per rod peak-to-peak is 2V (the module's), per rod
+# zero-to-peak V, and between the two rod pairs (pole to pole) peak-to-peak
+# 4V; DC pole to pole is 2U (the module's) and per rod U.
+RF_CONVENTIONS = {
+    "rod-pp": (1.0, "", "V, per rod peak-to-peak"),
+    "rod-0p": (0.5, "_rod_0p", "V, per rod zero-to-peak"),
+    "pole-pp": (2.0, "_pole_pp", "V, pole to pole peak-to-peak"),
+}
+DC_CONVENTIONS = {
+    "pole": (1.0, "", "V, pole to pole"),
+    "rod": (0.5, "_rod", "V, per rod"),
+}
+
+
+@dataclass(frozen=True)
+class Conventions:
+    """Scale factors from the module's conventions to the chosen ones, and the
+    names and units the output shows."""
+
+    rf: str = "rod-pp"
+    dc: str = "pole"
+
+    @property
+    def rf_name(self) -> str:
+        return "rf_voltage_v" + RF_CONVENTIONS[self.rf][1]
+
+    @property
+    def dc_name(self) -> str:
+        return "dc_voltage_v" + DC_CONVENTIONS[self.dc][1]
+
+    @property
+    def rf_unit(self) -> str:
+        return RF_CONVENTIONS[self.rf][2]
+
+    @property
+    def dc_unit(self) -> str:
+        return DC_CONVENTIONS[self.dc][2]
+
+    def rf_out(self, module_rf: float) -> float:
+        return module_rf * RF_CONVENTIONS[self.rf][0]
+
+    def dc_out(self, module_dc: float) -> float:
+        return module_dc * DC_CONVENTIONS[self.dc][0]
+
+    def rf_in(self, given: float) -> float:
+        return given / RF_CONVENTIONS[self.rf][0]
+
+    def dc_in(self, given: float) -> float:
+        return given / DC_CONVENTIONS[self.dc][0]
+
+
+# ------------------------------------------------------------ option checks
+
+# The module's parameter names, as the command's options.
+OPTION_OF = {
+    "r0_mm": "--r0-mm",
+    "rf_frequency_mhz": "--freq-mhz",
+    "target_m_over_q_amu_per_z": "--mz",
+    "resolution": "--resolution",
+    "rf_voltage_v": "--rf-v",
+    "dc_voltage_v": "--dc-v",
+}
+
+
+def in_options(message: str) -> str:
+    """A module message with its parameter names turned into the options typed."""
+    for name in sorted(OPTION_OF, key=len, reverse=True):
+        message = message.replace(name, OPTION_OF[name])
+    return message
+
+
+def require_positive(option: str, value: float) -> None:
     if not (math.isfinite(value) and value > 0.0):
-        raise argparse.ArgumentTypeError(f"must be finite and positive: {text!r}")
-    return value
+        raise UsageError(f"{option} must be finite and positive")
 
 
-def scan_points(start: float, stop: float, step: float) -> list[float]:
-    """m/z from start to stop inclusive in steps of step.
-
-    Each value is start + i * step (no running sum, so no drift), and stop
-    is included when it lies on the grid up to rounding.
-    """
-    if not (math.isfinite(start) and math.isfinite(stop)):
-        raise CommandError("--mz-start and --mz-stop must be finite")
-    if stop < start:
-        raise CommandError("--mz-stop must not be below --mz-start")
-    count = math.floor((stop - start) / step * (1.0 + 1e-12) + 1e-9) + 1
-    return [start + i * step for i in range(count)]
+def warn_about_units(args: argparse.Namespace, err: TextIO) -> None:
+    """A radius or frequency far from any quadrupole's is most likely in the
+    wrong unit; say so, and answer anyway."""
+    if not 0.5 <= args.r0_mm <= 50.0:
+        err.write(f"rodvolt: warning: --r0-mm {args.r0_mm!r} is outside 0.5-50 mm; "
+                  "was it given in metres or micrometres?\n")
+    if not 0.05 <= args.freq_mhz <= 50.0:
+        err.write(f"rodvolt: warning: --freq-mhz {args.freq_mhz!r} is outside 0.05-50 MHz; "
+                  "was it given in Hz or kHz?\n")
 
 
-def scan_rows(args: argparse.Namespace) -> list[Row]:
-    rows: list[Row] = []
-    for mz in scan_points(args.mz_start, args.mz_stop, args.mz_step):
-        resolution = args.resolution if args.resolution is not None else mz / args.peak_width
-        try:
-            volts = MODEL_FUNCTIONS[args.model].calculate_voltages(
-                args.r0_mm, mz, resolution, args.freq_mhz)
-        except (ValueError, RuntimeError) as error:
-            raise CommandError(f"at m/z {mz!r}: {error}") from error
-        rows.append({"mz": mz, "resolution": resolution, **volts})
-    return rows
+def limits(model: str) -> tuple[float, float, float]:
+    """(resolution floor, highest resolution, DC/RF limit) of a model, in the
+    module's voltage conventions."""
+    if model == "exact":
+        return exact.FLOOR_RESOLUTION, exact.MAX_RESOLUTION, exact.APEX_DC_RF_RATIO
+    return (_native.SERIES_FLOOR_RESOLUTION, math.inf, _native.SERIES_APEX_DC_RF_RATIO)
 
 
-def cell(value: float | None) -> str:
+def no_operating_point(model: str, resolution: float) -> CommandError:
+    floor, top, _ = limits(model)
+    if resolution <= floor:
+        return CommandError(f"no operating point: R = {resolution!r} is at or below the "
+                            f"{model} model's floor {floor!r}")
+    return CommandError(f"no operating point: R = {resolution!r} is above {top!r}, the largest "
+                        f"resolution the {model} model resolves")
+
+
+def no_window(model: str, module_dc: float, module_rf: float) -> CommandError:
+    _, top, limit = limits(model)
+    ratio = module_dc / module_rf
+    if ratio >= limit:
+        return CommandError(f"no transmitted window: DC/RF = {ratio!r} (pole-to-pole DC over "
+                            f"per-rod peak-to-peak RF) is at or above the {model} model's limit "
+                            f"{limit!r}")
+    return CommandError(f"no transmitted window: DC/RF = {ratio!r} is so close to the {model} "
+                        f"model's limit {limit!r} that its resolution is above {top!r}")
+
+
+def require_finite(row: Mapping[str, Value]) -> None:
+    for name, value in row.items():
+        if isinstance(value, float) and not math.isfinite(value):
+            raise CommandError(f"the result is not finite: {name} = {value!r}")
+
+
+# ------------------------------------------------------------ output
+
+def cell(value: Value) -> str:
     """A float as its shortest exact text (repr); a missing value as "none"."""
-    return "none" if value is None else repr(value)
+    if value is None:
+        return "none"
+    return repr(value) if isinstance(value, float) else str(value)
 
 
-def format_table(rows: Sequence[Mapping[str, float | None]], columns: Sequence[str]) -> str:
-    """Aligned columns; every float as its shortest exact text (repr)."""
-    cells = [list(columns)] + [[cell(row[c]) for c in columns] for row in rows]
-    widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
-    return "\n".join(
-        "  ".join(cell.rjust(width) for cell, width in zip(line, widths)).rstrip() for line in cells
-    )
+
+class Writer:
+    """Writes rows in one format as they come. Tables have fixed-width
+    columns, so a row can be written before the next is known."""
+
+    def __init__(self, out: TextIO, fmt: str, columns: Sequence[str], units: Sequence[str]):
+        self.out, self.fmt, self.columns, self.units = out, fmt, list(columns), list(units)
+        self.rows = 0
+        self.widths = [max(len(c), len(u), 20) for c, u in zip(columns, units)]
+        self.csv = csv.writer(out, lineterminator="\n")
+
+    def begin(self) -> None:
+        if self.fmt == "table":
+            self._line(self.columns)
+            self._line(self.units)
+        elif self.fmt == "csv":
+            self.csv.writerow(self.columns)
+        else:
+            self.out.write("[")
+
+    def _line(self, cells: Sequence[str]) -> None:
+        self.out.write("  ".join(c.rjust(w) for c, w in zip(cells, self.widths)).rstrip() + "\n")
+
+    def row(self, row: Row) -> None:
+        if self.fmt == "table":
+            self._line([cell(row[c]) for c in self.columns])
+        elif self.fmt == "csv":
+            self.csv.writerow([cell(row[c]) for c in self.columns])
+        else:
+            prefix = "\n  " if self.rows == 0 else ",\n  "
+            self.out.write(prefix + json.dumps({c: row[c] for c in self.columns}, allow_nan=False))
+        self.rows += 1
+
+    def end(self) -> None:
+        """Also after an error, so that JSON output stays valid."""
+        if self.fmt == "json":
+            self.out.write("\n]\n" if self.rows else "]\n")
 
 
-def write_rows(rows: Sequence[Mapping[str, float | None]], columns: Sequence[str], fmt: str,
-               out: TextIO) -> None:
+def write_record(out: TextIO, fmt: str, record: Row, units: Mapping[str, str],
+                 notes: Sequence[str] = ()) -> None:
+    """One result: a name-value-unit listing, a CSV row or a JSON object."""
+    require_finite(record)
     if fmt == "json":
-        json.dump(rows, out, indent=2)
-        out.write("\n")
+        out.write(json.dumps(record, allow_nan=False) + "\n")
     elif fmt == "csv":
         writer = csv.writer(out, lineterminator="\n")
-        writer.writerow(columns)
-        writer.writerows([[cell(row[c]) for c in columns] for row in rows])
+        writer.writerow(list(record))
+        writer.writerow([cell(v) for v in record.values()])
     else:
-        out.write(format_table(rows, columns) + "\n")
+        name_width = max(len(name) for name in record)
+        value_width = max(len(cell(v)) for v in record.values())
+        for name, value in record.items():
+            line = f"{name:<{name_width}}  {cell(value):>{value_width}}  {units.get(name, '')}"
+            out.write(line.rstrip() + "\n")
+        for note in notes:
+            out.write(note + "\n")
 
 
-def write_result(result: Row, as_json: bool, out: TextIO) -> None:
-    if as_json:
-        out.write(json.dumps(result) + "\n")
-    else:
-        out.write(format_table([result], tuple(result)) + "\n")
+def point_record(point: rodvolt_tools.OperatingPoint, conv: Conventions) -> tuple[Row, dict[str, str]]:
+    record: Row = {"model": point.model}
+    units = {}
+    for name, value in point.as_dict().items():
+        if name == "model":
+            continue
+        if name == "rf_voltage_v":
+            name, value, units[conv.rf_name] = conv.rf_name, conv.rf_out(point.rf_voltage_v), conv.rf_unit
+        elif name == "dc_voltage_v":
+            name, value, units[conv.dc_name] = conv.dc_name, conv.dc_out(point.dc_voltage_v), conv.dc_unit
+        else:
+            units[name] = POINT_UNITS.get(name, "")
+        record[name] = value
+    return record, units
 
 
-# The full operating point, one quantity a line: name, unit, value.
-DETAIL_UNITS = {
-    "rf_voltage_v": "V, per rod peak-to-peak",
-    "dc_voltage_v": "V, pole-to-pole",
+POINT_UNITS = {
     "m_over_q_amu_per_z": "amu/Z, window centre",
     "resolution": "(m/q) / delta(m/q) of the window",
-    "dc_rf_ratio": "",
+    "dc_rf_ratio": "pole-to-pole DC over per-rod peak-to-peak RF",
     "slope": "a/q of the scan line",
     "q_low": "window's lower q edge",
     "q_high": "window's upper q edge",
-    "q_center": "",
-    "a_center": "",
+    "q_center": "Mathieu q at the window centre",
+    "a_center": "Mathieu a at the window centre",
     "m_over_q_low": "amu/Z, window's lower m/z edge",
     "m_over_q_high": "amu/Z, window's upper m/z edge",
     "delta_m_over_q": "amu/Z, window's width",
 }
 
 
-def write_details(point: rodvolt_tools.OperatingPoint, as_json: bool, out: TextIO) -> None:
-    fields = point.as_dict()
-    if as_json:
-        out.write(json.dumps(fields) + "\n")
-        return
-    rows = [(name, repr(value) if isinstance(value, float) else str(value), DETAIL_UNITS.get(name, ""))
-            for name, value in fields.items()]
-    name_width = max(len(r[0]) for r in rows)
-    value_width = max(len(r[1]) for r in rows)
-    for name, value, unit in rows:
-        out.write(f"{name:<{name_width}}  {value:>{value_width}}  {unit}".rstrip() + "\n")
-
+# ------------------------------------------------------------ subcommands
 
 def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
-    if args.details:
+    require_positive("--mz", args.mz)
+    require_positive("--resolution", args.resolution)
+    try:
         point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
                                        model=args.model)
-        write_details(point, args.json, out)
-        return
-    result = MODEL_FUNCTIONS[args.model].calculate_voltages(
-        args.r0_mm, args.mz, args.resolution, args.freq_mhz)
-    write_result(result, args.json, out)
+    except RuntimeError:
+        raise no_operating_point(args.model, args.resolution) from None
+    record, units = point_record(point, args.conventions)
+    write_record(out, args.format, record, units)
 
 
 def run_mass(args: argparse.Namespace, out: TextIO) -> None:
-    if args.details:
-        point = rodvolt_tools.mass_resolution(args.r0_mm, args.rf_v, args.dc_v, args.freq_mhz,
-                                              model=args.model)
-        write_details(point, args.json, out)
+    require_positive("--rf-v", args.rf_v)
+    if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
+        raise UsageError("--dc-v must be finite and not negative")
+    conv: Conventions = args.conventions
+    rf, dc = conv.rf_in(args.rf_v), conv.dc_in(args.dc_v)
+    if args.dc_v == 0.0:
+        cutoff = rodvolt_tools.rf_only_cutoff(args.r0_mm, rf, args.freq_mhz, model=args.model)
+        record: Row = {"model": args.model, conv.rf_name: args.rf_v, conv.dc_name: 0.0,
+                       "low_mass_cutoff_amu_per_z": cutoff}
+        units = {conv.rf_name: conv.rf_unit, conv.dc_name: conv.dc_unit,
+                 "low_mass_cutoff_amu_per_z": "amu/Z, where q reaches the right edge's zero"}
+        if args.format == "json":
+            record["transmits"] = "every m/z above the low-mass cut-off"
+        write_record(out, args.format, record, units,
+                     ["RF-only operation: every m/z above the low-mass cut-off is transmitted."])
         return
-    result = MODEL_FUNCTIONS[args.model].calculate_mass_resolution(
-        args.r0_mm, args.rf_v, args.dc_v, args.freq_mhz)
-    write_result(result, args.json, out)
+    try:
+        point = rodvolt_tools.mass_resolution(args.r0_mm, rf, dc, args.freq_mhz, model=args.model)
+    except RuntimeError:
+        raise no_window(args.model, dc, rf) from None
+    record, units = point_record(point, conv)
+    write_record(out, args.format, record, units)
+
+
+def decimal_option(option: str, text: str) -> Decimal:
+    try:
+        value = Decimal(text.strip())
+    except InvalidOperation:
+        raise UsageError(f"{option} must be a number, not {text!r}") from None
+    if not value.is_finite() or value <= 0:
+        raise UsageError(f"{option} must be finite and positive")
+    return value
+
+
+# Enough digits that start + i * step is exact for any grid the row limit allows.
+GRID = Context(prec=200)
+
+
+def scan_grid(args: argparse.Namespace) -> tuple[Decimal, Decimal, int]:
+    """(start, step, row count) of the m/z grid, exact in the decimals typed.
+    The stop is included when it lies on the grid."""
+    start = decimal_option("--mz-start", args.mz_start)
+    stop = decimal_option("--mz-stop", args.mz_stop)
+    step = decimal_option("--mz-step", args.mz_step)
+    if stop < start:
+        raise UsageError(f"--mz-stop {args.mz_stop} is below --mz-start {args.mz_start}")
+    # The quotient is exact, or rounded at the 200th digit: a stop that close
+    # to a grid point counts as on it.
+    steps = GRID.divide(GRID.subtract(stop, start), step)
+    if steps + 1 > args.max_rows:
+        shown = f"{int(steps) + 1}" if steps < Decimal("1e15") else f"about {float(steps):.3g}"
+        raise UsageError(f"the scan has {shown} rows, more than --max-rows {args.max_rows}; "
+                         "raise --max-rows to allow it")
+    return start, step, int(steps) + 1
+
+
+class Progress:
+    """A progress bar on stderr, only when stderr is a terminal and the work
+    has taken more than two seconds."""
+
+    def __init__(self, err: TextIO, total: int):
+        self.err, self.total = err, total
+        self.start = self.last = time.monotonic()
+        self.shown = False
+        self.enabled = err.isatty()
+
+    def update(self, done: int) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self.start < 2.0 or now - self.last < 0.2:
+            return
+        self.last, self.shown = now, True
+        filled = 30 * done // self.total
+        self.err.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {done}/{self.total} rows")
+        self.err.flush()
+
+    def close(self) -> None:
+        if self.shown:
+            self.err.write("\r" + " " * 60 + "\r")
+            self.err.flush()
+
+
+CHUNK = 4096
+
+
+def scan_rows(args: argparse.Namespace, start: Decimal, step: Decimal, count: int) -> Iterator[Row]:
+    """The rows, computed a chunk at a time on all cores: memory stays flat."""
+    conv: Conventions = args.conventions
+    functions = MODEL_FUNCTIONS[args.model]
+    for first in range(0, count, CHUNK):
+        texts = [GRID.add(start, GRID.multiply(step, i)) for i in range(first, min(count, first + CHUNK))]
+        mz = [float(t) for t in texts]
+        resolution = [args.resolution if args.resolution is not None else m / args.peak_width
+                      for m in mz]
+        rf, dc = rodvolt_tools.voltages_array(args.r0_mm, mz, resolution, args.freq_mhz,
+                                              model=args.model, errors="nan")
+        for i, (m, r, v_rf, v_dc) in enumerate(zip(mz, resolution, rf.tolist(), dc.tolist())):
+            where = f"at row {first + i + 1} (m/z {m!r})"
+            if math.isnan(v_rf):
+                try:  # the scalar call says why
+                    functions.calculate_voltages(args.r0_mm, m, r, args.freq_mhz)
+                except RuntimeError:
+                    raise CommandError(f"{where}: {no_operating_point(args.model, r)}") from None
+                except ValueError as error:
+                    raise CommandError(f"{where}: {in_options(str(error))}") from None
+            row: Row = {"m_over_q_amu_per_z": m, "resolution": r,
+                        conv.rf_name: conv.rf_out(v_rf), conv.dc_name: conv.dc_out(v_dc)}
+            try:
+                require_finite(row)
+            except CommandError as error:
+                raise CommandError(f"{where}: {error}") from None
+            yield row
 
 
 def run_scan(args: argparse.Namespace, out: TextIO) -> None:
-    write_rows(scan_rows(args), SCAN_COLUMNS, args.format, out)
+    if args.resolution is not None:
+        require_positive("--resolution", args.resolution)
+    else:
+        require_positive("--peak-width", args.peak_width)
+    start, step, count = scan_grid(args)
+    conv: Conventions = args.conventions
+    writer = Writer(out, args.format,
+                    ["m_over_q_amu_per_z", "resolution", conv.rf_name, conv.dc_name],
+                    ["amu/Z", "(m/q) / delta(m/q)", conv.rf_unit, conv.dc_unit])
+    progress = Progress(args.err, count)
+    writer.begin()
+    last_flush = time.monotonic()
+    try:
+        for done, row in enumerate(scan_rows(args, start, step, count), start=1):
+            writer.row(row)
+            progress.update(done)
+            if time.monotonic() - last_flush > 0.5:
+                out.flush()
+                last_flush = time.monotonic()
+    finally:
+        progress.close()
+        writer.end()
 
 
 COMPARE_COLUMNS = ("resolution", "series_rf_voltage_v", "series_dc_voltage_v",
@@ -160,54 +430,87 @@ COMPARE_COLUMNS = ("resolution", "series_rf_voltage_v", "series_dc_voltage_v",
                    "exact_resolution")
 
 
-def compare_rows(args: argparse.Namespace) -> list[dict[str, float | None]]:
+def compare_rows(args: argparse.Namespace) -> Iterator[Row]:
     """Both models' voltages for each R, and the R each pair really gives on
     the exact boundaries (None where the series voltages lie above the exact
     apex and so transmit nothing)."""
-    rows: list[dict[str, float | None]] = []
+    conv: Conventions = args.conventions
     for resolution in args.resolution:
-        series = rodvolt.calculate_voltages(args.r0_mm, args.mz, resolution, args.freq_mhz)
-        exact_volts = exact.calculate_voltages(args.r0_mm, args.mz, resolution, args.freq_mhz)
-        really: dict[str, float | None] = {}
-        for name, volts in (("series", series), ("exact", exact_volts)):
+        require_positive("--resolution", resolution)
+        row: Row = {"resolution": resolution}
+        for model in MODELS:
             try:
-                forward = exact.calculate_mass_resolution(
-                    args.r0_mm, volts["rf_voltage_v"], volts["dc_voltage_v"], args.freq_mhz)
-                really[name] = forward["resolution"]
+                volts = MODEL_FUNCTIONS[model].calculate_voltages(
+                    args.r0_mm, args.mz, resolution, args.freq_mhz)
             except RuntimeError:
-                really[name] = None
-        rows.append({
-            "resolution": resolution,
-            "series_rf_voltage_v": series["rf_voltage_v"],
-            "series_dc_voltage_v": series["dc_voltage_v"],
-            "series_exact_resolution": really["series"],
-            "exact_rf_voltage_v": exact_volts["rf_voltage_v"],
-            "exact_dc_voltage_v": exact_volts["dc_voltage_v"],
-            "exact_resolution": really["exact"],
-        })
-    return rows
+                raise CommandError(f"at R = {resolution!r}: "
+                                   f"{no_operating_point(model, resolution)}") from None
+            try:
+                really: float | None = exact.calculate_mass_resolution(
+                    args.r0_mm, volts["rf_voltage_v"], volts["dc_voltage_v"], args.freq_mhz
+                )["resolution"]
+            except RuntimeError:
+                really = None
+            row[f"{model}_{conv.rf_name}"] = conv.rf_out(volts["rf_voltage_v"])
+            row[f"{model}_{conv.dc_name}"] = conv.dc_out(volts["dc_voltage_v"])
+            row[f"{model}_exact_resolution" if model == "series" else "exact_resolution"] = really
+        require_finite(row)
+        yield row
 
 
 def run_compare(args: argparse.Namespace, out: TextIO) -> None:
-    write_rows(compare_rows(args), COMPARE_COLUMNS, args.format, out)
+    require_positive("--mz", args.mz)
+    conv: Conventions = args.conventions
+    columns = ["resolution", f"series_{conv.rf_name}", f"series_{conv.dc_name}",
+               "series_exact_resolution", f"exact_{conv.rf_name}", f"exact_{conv.dc_name}",
+               "exact_resolution"]
+    units = ["requested", conv.rf_unit, conv.dc_unit, "on the exact region", conv.rf_unit,
+             conv.dc_unit, "on the exact region"]
+    writer = Writer(out, args.format, columns, units)
+    writer.begin()
+    try:
+        for row in compare_rows(args):
+            writer.row(row)
+    finally:
+        writer.end()
 
 
 def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
+    require_positive("--mz", args.mz)
+    require_positive("--resolution", args.resolution)
     from rodvolt_tools import diagram  # matplotlib only when it is needed
 
-    diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output,
-                 model=args.model, overlay=args.overlay)
-    out.write(f"wrote {args.output}\n")
+    try:
+        diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output,
+                     model=args.model, overlay=args.overlay)
+    except RuntimeError as error:
+        if "matplotlib" in str(error):
+            raise CommandError(str(error)) from None
+        raise no_operating_point(args.model, args.resolution) from None
+    write_record(out, args.format, {"output": str(args.output)}, {"output": "written"})
+
+
+# ------------------------------------------------------------ parser
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors in one line: the message, and where to find the usage."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="rodvolt",
-        description="RF and DC operating points of a quadrupole mass filter. "
-        "RF is the per-rod peak-to-peak voltage; DC is pole-to-pole.",
+        description="RF and DC operating points of a quadrupole mass filter. By default RF is "
+        "the per-rod peak-to-peak voltage and DC the pole-to-pole voltage (see "
+        "--rf-convention and --dc-convention).",
+        epilog="Exit status: 0 success; 1 no result for the request, or output that cannot be "
+        "written; 2 a bad option value; 130 interrupted; 141 the output's reader went away.",
     )
     parser.add_argument("--version", action="version", version=f"rodvolt {rodvolt.__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=Parser)
 
     def command(name: str, help_text: str,
                 run: Callable[[argparse.Namespace, TextIO], None]) -> argparse.ArgumentParser:
@@ -217,47 +520,47 @@ def build_parser() -> argparse.ArgumentParser:
                          help="field radius, axis to rod surface [mm]")
         sub.add_argument("--freq-mhz", type=float, required=True, metavar="F",
                          help="RF drive frequency [MHz]")
-        sub.add_argument("--model", choices=tuple(MODEL_FUNCTIONS), default="series",
+        sub.add_argument("--model", choices=MODELS, default="series",
                          help="stability region: the rodvolt module's series (default) or the "
                               "exact Mathieu boundaries")
+        sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
+        sub.add_argument("--json", dest="format", action="store_const", const="json",
+                         help="the same as --format json")
+        sub.add_argument("--rf-convention", choices=tuple(RF_CONVENTIONS), default="rod-pp",
+                         help="RF voltages in and out: per rod peak-to-peak (default), per rod "
+                              "zero-to-peak, or pole to pole peak-to-peak")
+        sub.add_argument("--dc-convention", choices=tuple(DC_CONVENTIONS), default="pole",
+                         help="DC voltages in and out: pole to pole (default) or per rod")
         return sub
 
-    sub = command("voltages", "RF and DC voltages for a target m/z and resolving power", run_voltages)
+    sub = command("voltages", "RF and DC voltages for a target m/z and resolving power, with "
+                  "the window they give", run_voltages)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, metavar="R",
                      help="resolving power (m/q) / delta(m/q)")
-    sub.add_argument("--json", action="store_true", help="print the result as JSON")
-    sub.add_argument("--details", action="store_true",
-                     help="print the whole operating point: the window's edges in q and m/z, "
-                          "q and a at its centre, DC/RF")
 
-    sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages", run_mass)
-    sub.add_argument("--rf-v", type=float, required=True, metavar="V",
-                     help="per-rod peak-to-peak RF voltage [V]")
-    sub.add_argument("--dc-v", type=float, required=True, metavar="U",
-                     help="pole-to-pole DC voltage [V]")
-    sub.add_argument("--json", action="store_true", help="print the result as JSON")
-    sub.add_argument("--details", action="store_true",
-                     help="print the whole operating point: the window's edges in q and m/z, "
-                          "q and a at its centre, DC/RF")
+    sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages, with the "
+                  "window; --dc-v 0 gives RF-only operation's low-mass cut-off", run_mass)
+    sub.add_argument("--rf-v", type=float, required=True, metavar="V", help="RF voltage [V]")
+    sub.add_argument("--dc-v", type=float, required=True, metavar="U", help="DC voltage [V]")
 
-    sub = command("scan", "a voltage table over an m/z range", run_scan)
-    sub.add_argument("--mz-start", type=float, required=True, metavar="A", help="first m/z")
-    sub.add_argument("--mz-stop", type=float, required=True, metavar="B",
-                     help="last m/z (included when on the grid)")
-    sub.add_argument("--mz-step", type=positive_step, required=True, metavar="S", help="m/z step")
+    sub = command("scan", "a voltage table over an m/z range, streamed row by row", run_scan)
+    sub.add_argument("--mz-start", required=True, metavar="A", help="first m/z")
+    sub.add_argument("--mz-stop", required=True, metavar="B",
+                     help="last m/z (included when it lies on the grid)")
+    sub.add_argument("--mz-step", required=True, metavar="S", help="m/z step")
     mode = sub.add_mutually_exclusive_group(required=True)
     mode.add_argument("--resolution", type=float, metavar="R", help="constant resolving power")
     mode.add_argument("--peak-width", type=float, metavar="W",
                       help="constant peak width in m/z: R = m/z / W on each row")
-    sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
+    sub.add_argument("--max-rows", type=int, default=10**6, metavar="N",
+                     help="refuse scans of more rows (default 1000000)")
 
     sub = command("compare", "both models' voltages for a target m/z, and the resolution each "
                   "really gives on the exact boundaries", run_compare)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
                      help="one or more resolving powers")
-    sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
 
     sub = command("diagram", "draw the stability region and the operating point", run_diagram)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
@@ -269,19 +572,70 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
-         err: TextIO | None = None) -> int:
-    """Run the command; return its exit status (0, 1 for a failure)."""
-    out = out or sys.stdout
-    err = err or sys.stderr
-    args = build_parser().parse_args(argv)  # usage errors exit 2 from here
+def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
+    require_positive("--r0-mm", args.r0_mm)
+    require_positive("--freq-mhz", args.freq_mhz)
+    warn_about_units(args, err)
+    args.conventions = Conventions(args.rf_convention, args.dc_convention)
+    args.err = err
     try:
         args.run(args, out)
-    except (ValueError, RuntimeError, CommandError, OSError) as error:
-        err.write(f"rodvolt: error: {error}\n")
+    except ValueError as error:
+        # The module's argument and range checks, in the command's words.
+        raise UsageError(in_options(str(error))) from None
+    except RuntimeError as error:
+        raise CommandError(str(error)) from None
+
+
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
+         err: TextIO | None = None) -> int:
+    """Run the command; return its exit status."""
+    err = err or sys.stderr or io.StringIO()
+    parser = build_parser()
+    args = parser.parse_args(argv)  # a usage error exits 2 from here
+    prog = f"rodvolt {args.command}"
+    out = out or sys.stdout
+    if out is None:  # started with standard output closed
+        err.write(f"{prog}: error: cannot write the output: standard output is closed\n")
+        return 1
+    try:
+        run(args, out, err)
+        out.flush()
+    except UsageError as error:
+        err.write(f"{prog}: error: {error}\n")
+        return 2
+    except CommandError as error:
+        err.write(f"{prog}: error: {error}\n")
+        return 1
+    except KeyboardInterrupt:
+        err.write("\n")
+        return 130
+    except BrokenPipeError:
+        # The reader went away (| head): stop quietly, and keep the
+        # interpreter from complaining when it flushes stdout at exit.
+        quiet_stdout()
+        return 141
+    except OSError as error:
+        err.write(f"{prog}: error: cannot write the output: {error.strerror or error}\n")
+        quiet_stdout()
+        return 1
+    except Exception as error:  # a fault of ours: still one line, never a traceback
+        err.write(f"{prog}: internal error: {type(error).__name__}: {error}\n")
         return 1
     return 0
 
 
+def quiet_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, io.UnsupportedOperation):
+        pass
+
+
 def entry_point() -> None:
-    sys.exit(main())
+    try:
+        status = main()
+    except KeyboardInterrupt:  # during start-up or argument parsing
+        status = 130
+    sys.exit(status)

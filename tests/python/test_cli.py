@@ -1,81 +1,75 @@
-"""The rodvolt command: its output is the module's, in every format."""
+"""The rodvolt command: its numbers are the models' own, in every format and
+convention; scans stream; every failure is one line with the right status."""
 
+import contextlib
 import csv
 import io
 import json
+import math
+import os
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import pytest
 
 import rodvolt
 import rodvolt_tools
-from rodvolt_tools import exact
+from rodvolt_tools import cli, exact
 from rodvolt_tools.cli import main
 
 COMMON = ["--r0-mm", "4", "--freq-mhz", "1"]
+SCRIPT = Path(sysconfig.get_path("scripts")) / "rodvolt"
 
 
 def run(*argv):
     out, err = io.StringIO(), io.StringIO()
-    status = main(list(argv), out, err)
+    try:
+        with contextlib.redirect_stderr(err):  # where argparse writes its usage errors
+            status = main(list(argv), out, err)
+    except SystemExit as exit_:
+        status = exit_.code
     return status, out.getvalue(), err.getvalue()
 
 
-def parse_table(text):
-    header, *rows = [line.split() for line in text.splitlines()]
-    return [dict(zip(header, map(float, row))) for row in rows]
+def parse_record(text, fmt):
+    """A single result in any format, as a dict of its printed values."""
+    if fmt == "json":
+        return json.loads(text)
+    if fmt == "csv":
+        (row,) = csv.DictReader(io.StringIO(text))
+        return {k: v if k == "model" else float(v) for k, v in row.items()}
+    record = {}
+    for line in text.splitlines():
+        name, value, *_ = line.split()
+        record[name] = value if name == "model" else float(value)
+    return record
 
 
-def parse(text, fmt):
+def parse_rows(text, fmt):
     if fmt == "json":
         return json.loads(text)
     if fmt == "csv":
         return [{k: float(v) for k, v in row.items()} for row in csv.DictReader(io.StringIO(text))]
-    return parse_table(text)
+    header, _units, *rows = text.splitlines()
+    names = header.split()
+    return [dict(zip(names, map(float, row.split()))) for row in rows]
 
 
-def test_the_installed_command_prints_the_modules_result_as_json():
-    script = Path(sysconfig.get_path("scripts")) / "rodvolt"
-    done = subprocess.run(
-        [script, "voltages", *COMMON, "--mz", "100", "--resolution", "1000", "--json"],
-        capture_output=True, text=True, check=True,
-    )
-    assert done.stdout == json.dumps(rodvolt.calculate_voltages(4, 100, 1000, 1)) + "\n"
-    assert json.loads(done.stdout) == {
-        "rf_voltage_v": 231.1026518421835, "dc_voltage_v": 38.76763734822119}
+# ------------------------------------------------------------ the models' numbers
 
-
-def test_the_installed_command_with_the_exact_model_prints_the_exact_function_as_json():
-    script = Path(sysconfig.get_path("scripts")) / "rodvolt"
-    done = subprocess.run(
-        [script, "voltages", *COMMON, "--mz", "100", "--resolution", "1000", "--model", "exact",
-         "--json"], capture_output=True, text=True, check=True,
-    )
-    assert json.loads(done.stdout) == exact.calculate_voltages(4, 100, 1000, 1)
-    assert json.loads(done.stdout) != rodvolt.calculate_voltages(4, 100, 1000, 1)
-
-
-@pytest.mark.parametrize("model", ["series", "exact"])
-@pytest.mark.parametrize(
-    "argv, call",
-    [(["voltages", *COMMON, "--mz", "100", "--resolution", "300"],
-      lambda model: rodvolt_tools.voltages(4, 100, 300, 1, model=model)),
-     (["mass", *COMMON, "--rf-v", "200", "--dc-v", "30"],
-      lambda model: rodvolt_tools.mass_resolution(4, 200, 30, 1, model=model))],
-)
-def test_details_show_the_whole_operating_point(argv, call, model):
-    expected = call(model).as_dict()
-    status, out, _ = run(*argv, "--model", model, "--details", "--json")
-    assert status == 0 and json.loads(out) == expected
-    status, out, _ = run(*argv, "--model", model, "--details")
-    lines = dict(line.split(None, 1) for line in out.splitlines())
-    assert lines["model"] == model
-    for name, value in expected.items():
-        if name != "model":
-            assert float(lines[name].split()[0]) == value, name
+def test_the_installed_command_prints_the_models_operating_point_as_json():
+    for model, module in (("series", rodvolt), ("exact", exact)):
+        done = subprocess.run(
+            [SCRIPT, "voltages", *COMMON, "--mz", "100", "--resolution", "1000", "--model", model,
+             "--json"], capture_output=True, text=True, check=True)
+        got = json.loads(done.stdout)
+        assert got == rodvolt_tools.voltages(4, 100, 1000, 1, model=model).as_dict()
+        assert {k: got[k] for k in ("rf_voltage_v", "dc_voltage_v")} == \
+            module.calculate_voltages(4, 100, 1000, 1)
 
 
 def test_python_m_runs_the_command():
@@ -84,141 +78,273 @@ def test_python_m_runs_the_command():
     assert done.stdout == f"rodvolt {rodvolt.__version__}\n"
 
 
-@pytest.mark.parametrize("as_json", [False, True])
-@pytest.mark.parametrize(
-    "argv, expected",
-    [
-        (["voltages", *COMMON, "--mz", "100", "--resolution", "100"],
-         rodvolt.calculate_voltages(4, 100, 100, 1)),
-        (["voltages", *COMMON, "--mz", "1e3", "--resolution", "2.5"],
-         rodvolt.calculate_voltages(4, 1e3, 2.5, 1)),
-        (["mass", *COMMON, "--rf-v", "200", "--dc-v", "30"],
-         rodvolt.calculate_mass_resolution(4, 200, 30, 1)),
-    ],
-)
-def test_single_results_equal_the_module(argv, expected, as_json):
-    status, out, err = run(*argv, *(["--json"] if as_json else []))
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+@pytest.mark.parametrize("model", ["series", "exact"])
+@pytest.mark.parametrize("argv, call", [
+    (["voltages", *COMMON, "--mz", "100", "--resolution", "300"],
+     lambda model: rodvolt_tools.voltages(4, 100, 300, 1, model=model)),
+    (["mass", *COMMON, "--rf-v", "200", "--dc-v", "30"],
+     lambda model: rodvolt_tools.mass_resolution(4, 200, 30, 1, model=model)),
+])
+def test_single_results_are_the_whole_operating_point(argv, call, model, fmt):
+    status, out, err = run(*argv, "--model", model, "--format", fmt)
     assert (status, err) == (0, "")
-    got = json.loads(out) if as_json else parse_table(out)[0]
-    assert list(got.items()) == list(expected.items())
-    # The series model is the default.
-    assert run(*argv, "--model", "series", *(["--json"] if as_json else [])) == (status, out, err)
+    assert parse_record(out, fmt) == call(model).as_dict()
 
 
-@pytest.mark.parametrize(
-    "argv, expected",
-    [
-        (["voltages", *COMMON, "--mz", "100", "--resolution", "100"],
-         exact.calculate_voltages(4, 100, 100, 1)),
-        (["mass", *COMMON, "--rf-v", "200", "--dc-v", "30"],
-         exact.calculate_mass_resolution(4, 200, 30, 1)),
-    ],
-)
-def test_exact_model_results_equal_the_exact_functions(argv, expected):
-    for as_json in (False, True):
-        status, out, err = run(*argv, "--model", "exact", *(["--json"] if as_json else []))
-        assert (status, err) == (0, "")
-        got = json.loads(out) if as_json else parse_table(out)[0]
-        assert list(got.items()) == list(expected.items())
+def test_json_is_a_shorthand_and_series_the_default():
+    argv = ["voltages", *COMMON, "--mz", "100", "--resolution", "300"]
+    assert run(*argv, "--json") == run(*argv, "--format", "json", "--model", "series")
 
+
+@pytest.mark.parametrize("rf_convention, rf_scale, rf_name", [
+    ("rod-pp", 1.0, "rf_voltage_v"), ("rod-0p", 0.5, "rf_voltage_v_rod_0p"),
+    ("pole-pp", 2.0, "rf_voltage_v_pole_pp")])
+@pytest.mark.parametrize("dc_convention, dc_scale, dc_name", [
+    ("pole", 1.0, "dc_voltage_v"), ("rod", 0.5, "dc_voltage_v_rod")])
+def test_voltage_conventions_in_and_out(rf_convention, rf_scale, rf_name, dc_convention,
+                                        dc_scale, dc_name):
+    conventions = ["--rf-convention", rf_convention, "--dc-convention", dc_convention]
+    module = rodvolt.calculate_voltages(4, 100, 1000, 1)
+    _, out, _ = run("voltages", *COMMON, "--mz", "100", "--resolution", "1000", "--json",
+                    *conventions)
+    got = json.loads(out)
+    assert got[rf_name] == module["rf_voltage_v"] * rf_scale
+    assert got[dc_name] == module["dc_voltage_v"] * dc_scale
+    # The same voltages, given in those conventions, transmit m/z 100 again.
+    _, out, _ = run("mass", *COMMON, "--rf-v", repr(got[rf_name]), "--dc-v", repr(got[dc_name]),
+                    "--json", *conventions)
+    assert json.loads(out)["m_over_q_amu_per_z"] == 100.0
+    # The table names the convention in its unit column.
+    _, out, _ = run("voltages", *COMMON, "--mz", "100", "--resolution", "1000", *conventions)
+    assert cli.RF_CONVENTIONS[rf_convention][2] in out
+    assert cli.DC_CONVENTIONS[dc_convention][2] in out
+
+
+@pytest.mark.parametrize("model, q_zero", [("series", 0.909104), ("exact", exact.B1_ZERO_Q)])
+def test_rf_only_operation_reports_the_low_mass_cutoff(model, q_zero):
+    status, out, _ = run("mass", *COMMON, "--rf-v", "231", "--dc-v", "0", "--model", model)
+    assert status == 0
+    assert "every m/z above the low-mass cut-off is transmitted" in out
+    _, out, _ = run("mass", *COMMON, "--rf-v", "231", "--dc-v", "0", "--model", model, "--json")
+    got = json.loads(out)
+    # q = 2 e V_rf / (m (2 pi f r0)^2) reaches q_zero at the cut-off.
+    omega_r0 = 2 * math.pi * 1e6 * 4e-3
+    expected = 2 * 1.602176634e-19 * 231 / (q_zero * omega_r0**2) / 1.6605390666e-27
+    assert got["low_mass_cutoff_amu_per_z"] == pytest.approx(expected, rel=1e-14)
+    assert got["dc_voltage_v"] == 0.0
+
+
+# ------------------------------------------------------------ scans
 
 SCAN = ["scan", *COMMON, "--mz-start", "100", "--mz-stop", "101"]
 
 
 @pytest.mark.parametrize("fmt", ["table", "csv", "json"])
-def test_peak_width_scan_row_by_row(fmt):
-    status, out, _ = run(*SCAN, "--mz-step", "0.25", "--peak-width", "0.7", "--format", fmt)
+@pytest.mark.parametrize("model", ["series", "exact"])
+def test_peak_width_scan_row_by_row(fmt, model):
+    status, out, _ = run(*SCAN, "--mz-step", "0.25", "--peak-width", "0.7", "--format", fmt,
+                         "--model", model)
     assert status == 0
-    rows = parse(out, fmt)
-    assert [r["mz"] for r in rows] == [100.0, 100.25, 100.5, 100.75, 101.0]
+    rows = parse_rows(out, fmt)
+    assert [r["m_over_q_amu_per_z"] for r in rows] == [100.0, 100.25, 100.5, 100.75, 101.0]
+    functions = rodvolt if model == "series" else exact
     for r in rows:
-        assert r["resolution"] == r["mz"] / 0.7
-        expected = rodvolt.calculate_voltages(4.0, r["mz"], r["mz"] / 0.7, 1.0)
+        assert r["resolution"] == r["m_over_q_amu_per_z"] / 0.7
+        expected = functions.calculate_voltages(4.0, r["m_over_q_amu_per_z"], r["resolution"], 1.0)
         assert (r["rf_voltage_v"], r["dc_voltage_v"]) == tuple(expected.values())
 
 
-def test_exact_model_scan():
-    status, out, _ = run(*SCAN, "--mz-step", "0.5", "--resolution", "2000", "--model", "exact",
-                         "--format", "json")
+@pytest.mark.parametrize("start, stop, step, expected", [
+    ("0.3", "0.6", "0.1", ["0.3", "0.4", "0.5", "0.6"]),        # 0.3 + 3 * 0.1 is 0.6 here
+    ("100", "101", "0.3", ["100", "100.3", "100.6", "100.9"]),  # the stop is off the grid
+    ("28", "28", "1", ["28"]),
+    ("1e-1", "3e-1", "1e-1", ["0.1", "0.2", "0.3"]),
+    ("99.99", "100.02", "0.01", ["99.99", "100", "100.01", "100.02"]),
+])
+def test_the_grid_is_the_decimals_typed(start, stop, step, expected):
+    status, out, _ = run("scan", *COMMON, "--mz-start", start, "--mz-stop", stop, "--mz-step",
+                         step, "--resolution", "10", "--format", "csv")
     assert status == 0
-    rows = json.loads(out)
-    assert [r["mz"] for r in rows] == [100.0, 100.5, 101.0]
-    for r in rows:
-        assert {k: r[k] for k in ("rf_voltage_v", "dc_voltage_v")} == exact.calculate_voltages(
-            4.0, r["mz"], 2000.0, 1.0)
+    printed = [line.split(",")[0] for line in out.splitlines()[1:]]
+    assert [float(p) for p in printed] == [float(e) for e in expected]
+    assert printed == [repr(float(e)) for e in expected]
 
 
-def test_constant_resolution_scan_with_a_step_that_does_not_divide_the_range():
-    status, out, _ = run(*SCAN, "--mz-step", "0.3", "--resolution", "500", "--format", "csv")
-    rows = parse(out, "csv")
-    assert [r["mz"] for r in rows] == [100.0, 100 + 0.3, 100 + 2 * 0.3, 100 + 3 * 0.3]
-    assert all(r["resolution"] == 500.0 for r in rows)
-    assert rows[-1]["rf_voltage_v"] == rodvolt.calculate_voltages(4, 100 + 3 * 0.3, 500, 1)[
-        "rf_voltage_v"]
+def test_scan_rows_are_written_while_the_scan_runs(monkeypatch):
+    """The first row is out before the second chunk is computed, and no
+    chunk outlives its rows."""
+    calls = []
+    real = rodvolt_tools.voltages_array
+
+    def counting(*args, **kwargs):
+        calls.append(len(args[1]))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(rodvolt_tools, "voltages_array", counting)
+
+    class Out(io.StringIO):
+        calls_at_first_row = None
+
+        def write(self, text):
+            if self.calls_at_first_row is None and text.startswith("1."):
+                self.calls_at_first_row = len(calls)
+            return super().write(text)
+
+    out = Out()
+    status = main(["scan", *COMMON, "--mz-start", "1", "--mz-stop", "10000", "--mz-step", "1",
+                   "--resolution", "10", "--format", "csv"], out, io.StringIO())
+    assert status == 0
+    assert out.calls_at_first_row == 1
+    assert calls == [4096, 4096, 1808]
 
 
-def test_scan_includes_a_stop_reached_only_up_to_rounding():
-    status, out, _ = run("scan", *COMMON, "--mz-start", "0.3", "--mz-stop", "0.6",
-                         "--mz-step", "0.1", "--resolution", "10", "--format", "json")
-    assert [r["mz"] for r in json.loads(out)] == [0.3, 0.4, 0.5, 0.3 + 3 * 0.1]
-
-
-def test_a_single_point_scan():
-    status, out, _ = run("scan", *COMMON, "--mz-start", "28", "--mz-stop", "28",
-                         "--mz-step", "1", "--resolution", "10", "--format", "json")
-    assert [r["mz"] for r in json.loads(out)] == [28.0]
-
-
-@pytest.mark.parametrize(
-    "argv, status, message",
-    [
-        (["voltages", *COMMON, "--mz", "abc", "--resolution", "10"], 2,
-         "argument --mz: invalid float value: 'abc'"),
-        (["mass", "--r0-mm", "4", "--rf-v", "1", "--dc-v", "1"], 2,
-         "the following arguments are required: --freq-mhz"),
-        ([*SCAN, "--mz-step", "1", "--resolution", "5", "--peak-width", "1"], 2,
-         "argument --peak-width: not allowed with argument --resolution"),
-        ([*SCAN, "--mz-step", "1"], 2, "one of the arguments --resolution --peak-width is required"),
-        ([*SCAN, "--mz-step", "0", "--resolution", "5"], 2, "must be finite and positive: '0'"),
-        ([*SCAN, "--mz-step", "1", "--resolution", "5", "--format", "xml"], 2, "invalid choice"),
-        (["voltages", *COMMON, "--mz", "-1", "--resolution", "10"], 1,
-         "rodvolt: error: target_m_over_q_amu_per_z must be finite and positive"),
-        (["voltages", *COMMON, "--mz", "100", "--resolution", "0.5"], 1,
-         "rodvolt: error: requested resolution is unreachable; no operating point exists"),
-        (["mass", *COMMON, "--rf-v", "100", "--dc-v", "nan"], 1,
-         "rodvolt: error: dc_voltage_v must be finite and positive"),
-        (["mass", *COMMON, "--rf-v", "100", "--dc-v", "20"], 1,
-         "rodvolt: error: voltage ratio gives no transmitted operating window"),
-        (["scan", *COMMON, "--mz-start", "0.1", "--mz-stop", "2", "--mz-step", "0.5",
-          "--peak-width", "1"], 1,
-         "rodvolt: error: at m/z 0.1: requested resolution is unreachable; no operating point exists"),
-        (["scan", *COMMON, "--mz-start", "5", "--mz-stop", "2", "--mz-step", "1",
-          "--resolution", "9"], 1, "rodvolt: error: --mz-stop must not be below --mz-start"),
-        (["diagram", *COMMON, "--mz", "100", "--resolution", "10", "--output", "x.gif"], 1,
-         "rodvolt: error: the diagram is written as PNG, SVG or PDF, not 'x.gif'"),
-        (["voltages", *COMMON, "--mz", "100", "--resolution", "1e10", "--model", "exact"], 1,
-         "rodvolt: error: requested resolution is unreachable; no operating point exists: "
-         "R = 10000000000.0 is above 1000000000.0"),
-        (["mass", *COMMON, "--rf-v", "100", "--dc-v", "16.8", "--model", "exact"], 1,
-         "rodvolt: error: voltage ratio gives no transmitted operating window: DC/RF = 0.168"),
-        (["voltages", *COMMON, "--mz", "100", "--resolution", "10", "--model", "mathieu"], 2,
-         "argument --model: invalid choice: 'mathieu'"),
-    ],
-)
-def test_errors_are_one_clean_line(argv, status, message, capsys):
-    try:
-        got = main(argv)
-    except SystemExit as exit_:  # argparse's usage errors
-        got = exit_.code
-    err = capsys.readouterr().err
-    assert got == status
+@pytest.mark.parametrize("argv, message", [
+    (["--mz-stop", "1e300", "--mz-step", "1"],
+     "the scan has about 1e+300 rows, more than --max-rows 1000000; raise --max-rows to allow it"),
+    (["--mz-stop", "1000001", "--mz-step", "0.5"],
+     "the scan has 2000001 rows, more than --max-rows 1000000"),
+    (["--mz-stop", "30", "--mz-step", "1", "--max-rows", "20"],
+     "the scan has 30 rows, more than --max-rows 20"),
+])
+def test_a_scan_too_long_is_refused_at_once_with_its_count(argv, message):
+    status, out, err = run("scan", *COMMON, "--mz-start", "1", "--resolution", "10", *argv)
+    assert (status, out) == (2, "")
     assert message in err
+
+
+def test_a_failing_row_leaves_valid_json():
+    # R = m/z / 1e-9 passes the exact model's limit at the second row.
+    status, out, err = run("scan", *COMMON, "--mz-start", "1", "--mz-stop", "3", "--mz-step", "1",
+                           "--peak-width", "1e-9", "--model", "exact", "--format", "json")
+    assert status == 1
+    rows = json.loads(out)  # the rows before the failure, still valid JSON
+    assert [r["m_over_q_amu_per_z"] for r in rows] == [1.0]
+    assert err == (f"rodvolt scan: error: at row 2 (m/z 2.0): no operating point: "
+                   f"R = {2 / 1e-9!r} is above 1000000000.0, the largest resolution the exact "
+                   f"model resolves\n")
+
+
+# ------------------------------------------------------------ failures
+
+@pytest.mark.parametrize("argv, status, message", [
+    (["voltages", *COMMON, "--mz", "abc", "--resolution", "10"], 2,
+     "rodvolt voltages: error: argument --mz: invalid float value: 'abc'"),
+    (["mass", "--r0-mm", "4", "--rf-v", "1", "--dc-v", "1"], 2,
+     "rodvolt mass: error: the following arguments are required: --freq-mhz"),
+    ([*SCAN, "--mz-step", "1", "--resolution", "5", "--peak-width", "1"], 2,
+     "argument --peak-width: not allowed with argument --resolution"),
+    ([*SCAN, "--mz-step", "0", "--resolution", "5"], 2,
+     "rodvolt scan: error: --mz-step must be finite and positive"),
+    ([*SCAN, "--mz-step", "1", "--peak-width", "0"], 2,
+     "rodvolt scan: error: --peak-width must be finite and positive"),
+    (["scan", *COMMON, "--mz-start", "nan", "--mz-stop", "2", "--mz-step", "1",
+      "--resolution", "9"], 2, "rodvolt scan: error: --mz-start must be finite and positive"),
+    (["scan", *COMMON, "--mz-start", "5", "--mz-stop", "2", "--mz-step", "1",
+      "--resolution", "9"], 2, "rodvolt scan: error: --mz-stop 2 is below --mz-start 5"),
+    (["voltages", "--r0-mm", "-4", "--freq-mhz", "1", "--mz", "100", "--resolution", "10"], 2,
+     "rodvolt voltages: error: --r0-mm must be finite and positive"),
+    (["voltages", *COMMON, "--mz", "-1", "--resolution", "10"], 2,
+     "rodvolt voltages: error: --mz must be finite and positive"),
+    (["mass", *COMMON, "--rf-v", "100", "--dc-v", "nan"], 2,
+     "rodvolt mass: error: --dc-v must be finite and not negative"),
+    (["voltages", "--r0-mm", "5e-324", "--freq-mhz", "1e300", "--mz", "100", "--resolution",
+      "10"], 2, "rodvolt voltages: error: --r0-mm out of range: r0 in metres underflows to 0.0"),
+    (["diagram", *COMMON, "--mz", "1e-300", "--resolution", "10", "--output", "x.png"], 2,
+     "rodvolt diagram: error: --mz out of range: the mass in kg underflows to 0.0"),
+    (["voltages", *COMMON, "--mz", "100", "--resolution", "0.4"], 1,
+     "rodvolt voltages: error: no operating point: R = 0.4 is at or below the series model's "
+     "floor 0.5000029646203545"),
+    (["voltages", *COMMON, "--mz", "100", "--resolution", "2e9", "--model", "exact"], 1,
+     "rodvolt voltages: error: no operating point: R = 2000000000.0 is above 1000000000.0, the "
+     "largest resolution the exact model resolves"),
+    (["mass", *COMMON, "--rf-v", "100", "--dc-v", "20"], 1,
+     "rodvolt mass: error: no transmitted window: DC/RF = 0.2 (pole-to-pole DC over per-rod "
+     "peak-to-peak RF) is at or above the series model's limit 0.1678772843813444"),
+    (["mass", *COMMON, "--rf-v", "100", "--dc-v", "16.8", "--model", "exact"], 1,
+     f"is at or above the exact model's limit {exact.APEX_DC_RF_RATIO!r}"),
+    (["mass", "--r0-mm", "1e-200", "--freq-mhz", "1e-200", "--rf-v", "200", "--dc-v", "30"], 1,
+     "rodvolt mass: error: the result is not finite: m_over_q_amu_per_z = inf"),
+    (["scan", *COMMON, "--mz-start", "0.1", "--mz-stop", "2", "--mz-step", "0.5",
+      "--peak-width", "1"], 1,
+     "rodvolt scan: error: at row 1 (m/z 0.1): no operating point: R = 0.1 is at or below the "
+     "series model's floor 0.5000029646203545"),
+    (["compare", *COMMON, "--mz", "100", "--resolution", "10", "0.3"], 1,
+     "rodvolt compare: error: at R = 0.3: no operating point"),
+    (["diagram", *COMMON, "--mz", "100", "--resolution", "10", "--output", "x.gif"], 2,
+     "rodvolt diagram: error: the diagram is written as PNG, SVG or PDF, not 'x.gif'"),
+    (["voltages", *COMMON, "--mz", "100", "--resolution", "10", "--model", "mathieu"], 2,
+     "argument --model: invalid choice: 'mathieu'"),
+])
+def test_failures_are_one_line_with_their_status(argv, status, message):
+    got, out, err = run(*argv)
+    assert got == status
+    errors = [line for line in err.splitlines() if not line.startswith("rodvolt: warning: ")]
+    assert len(errors) == 1, err
+    assert message in errors[0]
     assert "Traceback" not in err
-    # The message is one line, the last; a usage error has argparse's usage above it.
-    *usage, last = err.strip().splitlines()
-    assert message in last
-    assert all(line.startswith(("usage:", " ")) for line in usage)
-    assert usage if status == 2 else not usage
+
+
+@pytest.mark.parametrize("argv, warning", [
+    (["--r0-mm", "0.004", "--freq-mhz", "1"], "--r0-mm 0.004 is outside 0.5-50 mm"),
+    (["--r0-mm", "4", "--freq-mhz", "1000000"], "--freq-mhz 1000000.0 is outside 0.05-50 MHz"),
+])
+def test_a_radius_or_frequency_in_the_wrong_unit_is_warned_of_and_answered(argv, warning):
+    status, out, err = run("voltages", *argv, "--mz", "100", "--resolution", "10", "--json")
+    assert status == 0 and json.loads(out)
+    assert err.startswith("rodvolt: warning: ") and warning in err and len(err.splitlines()) == 1
+
+
+def long_scan(stdout):
+    return subprocess.Popen(
+        [SCRIPT, "scan", *COMMON, "--mz-start", "1", "--mz-stop", "900000", "--mz-step", "1",
+         "--resolution", "100"], stdout=stdout, stderr=subprocess.PIPE, text=True)
+
+
+def test_ctrl_c_exits_130_without_a_traceback():
+    process = long_scan(subprocess.DEVNULL)
+    time.sleep(1.5)
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == 130
+    assert "Traceback" not in err
+
+
+def test_a_closed_pipe_ends_quietly():
+    process = long_scan(subprocess.PIPE)
+    process.stdout.readline()
+    process.stdout.close()
+    _, err = process.communicate(timeout=60)
+    assert (process.returncode, err) == (141, "")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_full_stdout_gives_one_line():
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([SCRIPT, "voltages", *COMMON, "--mz", "100", "--resolution", "10"],
+                              stdout=full, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1
+    assert done.stderr == "rodvolt voltages: error: cannot write the output: No space left on device\n"
+
+
+def test_a_closed_stdout_gives_one_line():
+    done = subprocess.run(f"exec {SCRIPT} voltages {' '.join(COMMON)} --mz 100 --resolution 10 >&-",
+                          shell=True, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1
+    assert done.stderr == "rodvolt voltages: error: cannot write the output: standard output is closed\n"
+
+
+# ------------------------------------------------------------ compare and diagram
+
+def test_compare_shows_both_models_and_what_they_really_give():
+    status, out, _ = run("compare", *COMMON, "--mz", "100", "--resolution", "100", "10000",
+                         "--json")
+    low, high = json.loads(out)
+    assert low["series_rf_voltage_v"] == rodvolt.calculate_voltages(4, 100, 100, 1)["rf_voltage_v"]
+    assert low["exact_rf_voltage_v"] == exact.calculate_voltages(4, 100, 100, 1)["rf_voltage_v"]
+    assert low["series_exact_resolution"] == pytest.approx(102.83, rel=1e-4)
+    assert high["series_exact_resolution"] is None  # above the exact apex: nothing passes
+    assert high["exact_resolution"] == pytest.approx(10000, rel=1e-9)
 
 
 @pytest.mark.parametrize("options", [[], ["--model", "exact", "--overlay"]])
@@ -238,7 +364,8 @@ def test_diagram_without_matplotlib_says_how_to_get_it(tmp_path, monkeypatch):
     status, out, err = run("diagram", *COMMON, "--mz", "100", "--resolution", "10",
                            "--output", str(tmp_path / "x.png"))
     assert status == 1
-    assert err == "rodvolt: error: the diagram needs matplotlib: pip install 'rodvolt[plot]'\n"
+    assert err == ("rodvolt diagram: error: the diagram needs matplotlib: "
+                   "pip install 'rodvolt[plot]'\n")
     assert not (tmp_path / "x.png").exists()
 
 
@@ -262,7 +389,24 @@ def test_diagram_traces_the_exact_region_to_its_apex():
     outline = diagram.region_outline(4.0, 1.0, 100.0, model="exact")
     apex_rf, apex_dc = max(outline, key=lambda p: p[1])
     assert apex_dc / apex_rf == pytest.approx(exact.APEX_DC_RF_RATIO, rel=1e-8)
-    # The RF voltage at which m/z 100 sits at the apex's q.
     apex = rodvolt_tools.voltages(4.0, 100.0, exact.MAX_RESOLUTION, 1.0, model="exact")
     assert apex_rf == pytest.approx(apex.rf_voltage_v, rel=1e-6)
     assert apex.q_center == pytest.approx(exact.APEX_Q, rel=1e-8)
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, seconds, shown", [
+    (Terminal, 3.0, True), (Terminal, 1.0, False), (io.StringIO, 3.0, False)])
+def test_progress_shows_only_on_a_terminal_after_two_seconds(stream, seconds, shown):
+    err = stream()
+    progress = cli.Progress(err, total=1000)
+    progress.start -= seconds
+    progress.last -= seconds
+    progress.update(250)
+    assert ("250/1000 rows" in err.getvalue()) == shown
+    progress.close()
+    assert err.getvalue().endswith("\r") == shown
