@@ -19,6 +19,7 @@
 #include "mathieu.hpp"
 #include "operating_point.hpp"
 #include "stability_model.hpp"
+#include "transmission.hpp"
 
 namespace py = pybind11;
 
@@ -250,6 +251,79 @@ py::tuple arrays(bool use_exact, const Array& a0, const Array& a1, const Array& 
                      : over_arrays<SeriesModel, kVoltages>(a0, a1, a2, a3, raise_errors);
 }
 
+// ---------------------------------------------------------------- transmission
+
+namespace tx = rodvolt::transmission;
+
+struct Peak {
+    tx::OperatingVoltages voltages;
+    tx::Filter filter;
+    tx::IonSource source;
+};
+
+// The simulator's inputs in the boundary's units: mm, MHz, V, eV. The
+// Python layer checks them; these are the last line.
+Peak peak_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm, double rf_frequency_mhz,
+                 double rod_length_mm, double ion_energy_ev, double beam_radius_mm,
+                 double transverse_energy_ev) {
+    Outcome o;
+    if (!positive_finite(o, "rf_voltage_v", rf_voltage_v) || !positive_finite(o, "r0_mm", r0_mm) ||
+        !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz) ||
+        !positive_finite(o, "rod_length_mm", rod_length_mm) ||
+        !positive_finite(o, "ion_energy_ev", ion_energy_ev)) {
+        error_of<SeriesModel>(o, 0.0, 0.0, 0.0).raise();
+    }
+    if (!(std::isfinite(dc_voltage_v) && dc_voltage_v >= 0.0) ||
+        !(std::isfinite(beam_radius_mm) && beam_radius_mm >= 0.0) ||
+        !(std::isfinite(transverse_energy_ev) && transverse_energy_ev >= 0.0)) {
+        throw std::invalid_argument(
+            "dc_voltage_v, beam_radius_mm and transverse_energy_ev must be finite and not negative");
+    }
+    return Peak{{rf_voltage_v, dc_voltage_v},
+                {r0_mm * kMetresPerMillimetre, rf_frequency_mhz * kHertzPerMegahertz,
+                 rod_length_mm * kMetresPerMillimetre},
+                {ion_energy_ev, beam_radius_mm * kMetresPerMillimetre, transverse_energy_ev}};
+}
+
+Array transmission_profile(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v,
+                           double r0_mm, double rf_frequency_mhz, double rod_length_mm,
+                           double ion_energy_ev, double beam_radius_mm,
+                           double transverse_energy_ev, std::size_t ions, std::uint64_t seed,
+                           unsigned threads) {
+    const Peak p = peak_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz, rod_length_mm,
+                               ion_energy_ev, beam_radius_mm, transverse_energy_ev);
+    if (ions == 0) {
+        throw std::invalid_argument("ions must be at least 1");
+    }
+    const std::size_t n = common_size({&m_over_q});
+    std::vector<double> mass(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double mz = m_over_q.data()[i];
+        if (!(std::isfinite(mz) && mz > 0.0)) {
+            throw std::invalid_argument("m/z must be finite and positive");
+        }
+        mass[i] = mz * kAtomicMassUnit;
+    }
+    Array out(static_cast<py::ssize_t>(n));
+    double* t = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tx::profile(mass.data(), n, p.voltages, p.filter, p.source, ions, seed, threads, t);
+    }
+    return out;
+}
+
+double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_voltage_v,
+                             double r0_mm, double rf_frequency_mhz, double rod_length_mm,
+                             double ion_energy_ev, double beam_radius_mm,
+                             double transverse_energy_ev, std::size_t ions, std::uint64_t seed) {
+    const Peak p = peak_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz, rod_length_mm,
+                               ion_energy_ev, beam_radius_mm, transverse_energy_ev);
+    py::gil_scoped_release release;
+    return tx::transmitted_fraction_stepwise(m_over_q * kAtomicMassUnit, p.voltages, p.filter,
+                                             p.source, ions, seed);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -295,6 +369,33 @@ PYBIND11_MODULE(_native, m) {
           py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("rf_frequency_mhz"),
           py::arg("raise_errors"),
           "calculate_mass_resolution over equal-length 1-D arrays, on all cores: (m/z, R) arrays.");
+
+    m.def("transmission_profile", &transmission_profile, py::arg("m_over_q_amu_per_z"),
+          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
+          py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
+          py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"), py::arg("ions"),
+          py::arg("seed"), py::arg("threads"),
+          "Transmitted fraction at each m/z, by transfer matrices, on `threads` threads (0: all).");
+    m.def("transmission_stepwise", &transmission_stepwise, py::arg("m_over_q_amu_per_z"),
+          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
+          py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
+          py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"), py::arg("ions"),
+          py::arg("seed"),
+          "Transmitted fraction at one m/z, each ion integrated step by step (the yardstick).");
+    m.def("trajectory",
+          [](double a, double q, int phase_step, double x0, double dx0, int cycles) {
+              if (phase_step < 0 || phase_step >= tx::kSteps || cycles < 0) {
+                  throw std::invalid_argument("phase_step must be in [0, 2048) and cycles >= 0");
+              }
+              const std::vector<double> v = tx::trajectory(a, q, phase_step, x0, dx0, cycles);
+              Array out({static_cast<py::ssize_t>(cycles + 1), static_cast<py::ssize_t>(2)});
+              std::copy(v.begin(), v.end(), out.mutable_data());
+              return out;
+          },
+          py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
+          py::arg("cycles"),
+          "Position and velocity (per unit xi) of one ion on one axis after each RF period.");
+    m.attr("STEPS_PER_CYCLE") = tx::kSteps;
 
     m.attr("APEX_Q") = exact::kApexQ;
     m.attr("APEX_A") = exact::kApexA;

@@ -119,3 +119,39 @@ def mass_resolution_array(
     raise_errors: bool,
 ) -> tuple[_Array, _Array]:
     """calculate_mass_resolution over equal-length 1-D arrays, on all cores: (m/z, R) arrays."""
+
+STEPS_PER_CYCLE: int
+
+def transmission_profile(
+    m_over_q_amu_per_z: _ArrayLike,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+    ions: int,
+    seed: int,
+    threads: int,
+) -> _Array:
+    """Transmitted fraction at each m/z, by transfer matrices, on `threads` threads (0: all)."""
+
+def transmission_stepwise(
+    m_over_q_amu_per_z: float,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+    ions: int,
+    seed: int,
+) -> float:
+    """Transmitted fraction at one m/z, each ion integrated step by step (the yardstick)."""
+
+def trajectory(a: float, q: float, phase_step: int, x0: float, dx0: float, cycles: int) -> _Array:
+    """Position and velocity (per unit xi) of one ion on one axis after each RF period."""

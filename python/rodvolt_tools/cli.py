@@ -30,6 +30,7 @@ from typing import Any, NoReturn, TextIO
 import rodvolt
 import rodvolt_tools
 from rodvolt_tools import _native, exact
+from rodvolt_tools import transmission as sim
 
 FORMATS = ("table", "csv", "json")
 MODELS = ("series", "exact")
@@ -272,15 +273,54 @@ POINT_UNITS = {
 
 # ------------------------------------------------------------ subcommands
 
+class Feasibility:
+    """What rods of a given length reach for ions of a given energy: given
+    --rod-length-mm and --ion-energy-ev, the RF cycles an ion spends between
+    the rods and the 10 %-height resolution they reach at best, n^2 / h with
+    the simulator's h; a warning, once, for a request beyond it."""
+
+    def __init__(self, args: argparse.Namespace):
+        length, energy = getattr(args, "rod_length_mm", None), getattr(args, "ion_energy_ev", None)
+        if (length is None) != (energy is None):
+            raise UsageError("--rod-length-mm and --ion-energy-ev go together")
+        self.active = length is not None
+        if self.active:
+            require_positive("--rod-length-mm", length)
+            require_positive("--ion-energy-ev", energy)
+        self.args = args
+        self.warned = False
+
+    def columns(self, mz: float, resolution: float) -> Row:
+        if not self.active:
+            return {}
+        args = self.args
+        cycles = sim.rf_cycles(mz, args.freq_mhz, args.rod_length_mm, args.ion_energy_ev)
+        reachable = sim.reachable_resolution(cycles)
+        if resolution > reachable and not self.warned:
+            self.warned = True
+            args.err.write(
+                f"rodvolt: warning: R = {resolution!r} at m/z {mz!r} is beyond what "
+                f"{args.rod_length_mm!r} mm rods reach for {args.ion_energy_ev!r} eV ions: "
+                f"n = {cycles:.4g} RF cycles reach about R = {reachable:.4g} at 10 % height "
+                f"(n^2 / {sim.H_10PCT:g}); see rodvolt peak\n")
+        return {"rf_cycles": cycles, "reachable_resolution_10pct": reachable}
+
+    UNITS = {"rf_cycles": "RF cycles between the rods",
+             "reachable_resolution_10pct": "at 10 % height, n^2 / 22 at best"}
+
+
 def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--mz", args.mz)
     require_positive("--resolution", args.resolution)
+    feasibility = Feasibility(args)
     try:
         point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
                                        model=args.model)
     except RuntimeError:
         raise no_operating_point(args.model, args.resolution) from None
     record, units = point_record(point, args.conventions)
+    record.update(feasibility.columns(args.mz, args.resolution))
+    units.update(Feasibility.UNITS)
     write_record(out, args.format, record, units)
 
 
@@ -345,8 +385,8 @@ class Progress:
     """A progress bar on stderr, only when stderr is a terminal and the work
     has taken more than two seconds."""
 
-    def __init__(self, err: TextIO, total: int):
-        self.err, self.total = err, total
+    def __init__(self, err: TextIO, total: int, what: str = "rows"):
+        self.err, self.total, self.what = err, total, what
         self.start = self.last = time.monotonic()
         self.shown = False
         self.enabled = err.isatty()
@@ -359,7 +399,7 @@ class Progress:
             return
         self.last, self.shown = now, True
         filled = 30 * done // self.total
-        self.err.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {done}/{self.total} rows")
+        self.err.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {done}/{self.total} {self.what}")
         self.err.flush()
 
     def close(self) -> None:
@@ -405,16 +445,22 @@ def run_scan(args: argparse.Namespace, out: TextIO) -> None:
         require_positive("--resolution", args.resolution)
     else:
         require_positive("--peak-width", args.peak_width)
+    feasibility = Feasibility(args)
     start, step, count = scan_grid(args)
     conv: Conventions = args.conventions
-    writer = Writer(out, args.format,
-                    ["m_over_q_amu_per_z", "resolution", conv.rf_name, conv.dc_name],
-                    ["amu/Z", "(m/q) / delta(m/q)", conv.rf_unit, conv.dc_unit])
+    columns = ["m_over_q_amu_per_z", "resolution", conv.rf_name, conv.dc_name]
+    units = ["amu/Z", "(m/q) / delta(m/q)", conv.rf_unit, conv.dc_unit]
+    if feasibility.active:
+        columns += ["rf_cycles", "reachable_resolution_10pct"]
+        units += ["RF cycles", "n^2 / 22"]
+    writer = Writer(out, args.format, columns, units)
     progress = Progress(args.err, count)
     writer.begin()
     last_flush = time.monotonic()
     try:
         for done, row in enumerate(scan_rows(args, start, step, count), start=1):
+            row.update(feasibility.columns(float(row["m_over_q_amu_per_z"] or 0.0),
+                                           float(row["resolution"] or 0.0)))
             writer.row(row)
             progress.update(done)
             if time.monotonic() - last_flush > 0.5:
@@ -475,6 +521,93 @@ def run_compare(args: argparse.Namespace, out: TextIO) -> None:
         writer.end()
 
 
+def run_peak(args: argparse.Namespace, out: TextIO) -> None:
+    for option in ("rod_length_mm", "ion_energy_ev"):
+        require_positive("--" + option.replace("_", "-"), getattr(args, option))
+    beam = 0.1 * args.r0_mm if args.beam_radius_mm is None else args.beam_radius_mm
+    if not (math.isfinite(beam) and 0.0 <= beam < args.r0_mm):
+        raise UsageError("--beam-radius-mm must be finite, not negative and below --r0-mm")
+    if not (math.isfinite(args.transverse_energy_ev) and args.transverse_energy_ev >= 0.0):
+        raise UsageError("--transverse-energy-ev must be finite and not negative")
+    if args.ions < 1 or args.ions > 10**7:
+        raise UsageError("--ions must be between 1 and 10000000")
+    if args.points < 3 or args.points > 10**5:
+        raise UsageError("--points must be between 3 and 100000")
+    if not 0 <= args.seed < 2**64:
+        raise UsageError("--seed must be in [0, 2**64)")
+    if args.mz_span is not None:
+        require_positive("--mz-span", args.mz_span)
+    conv: Conventions = args.conventions
+    by_mass = args.mz is not None or args.resolution is not None
+    by_voltage = args.rf_v is not None or args.dc_v is not None
+    if by_mass == by_voltage:
+        raise UsageError("give either --mz and --resolution, or --rf-v and --dc-v")
+    if by_mass:
+        if args.mz is None or args.resolution is None:
+            raise UsageError("--mz and --resolution go together")
+        require_positive("--mz", args.mz)
+        require_positive("--resolution", args.resolution)
+        point: dict[str, Any] = {"m_over_q_amu_per_z": args.mz, "resolution": args.resolution,
+                                 "model": args.model}
+    else:
+        if args.rf_v is None or args.dc_v is None:
+            raise UsageError("--rf-v and --dc-v go together")
+        require_positive("--rf-v", args.rf_v)
+        if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
+            raise UsageError("--dc-v must be finite and not negative")
+        point = {"rf_voltage_v": conv.rf_in(args.rf_v), "dc_voltage_v": conv.dc_in(args.dc_v)}
+    progress = Progress(args.err, args.points, "points")
+    try:
+        result = sim.peak(args.r0_mm, args.freq_mhz, args.rod_length_mm, args.ion_energy_ev,
+                          beam_radius_mm=beam, transverse_energy_ev=args.transverse_energy_ev,
+                          ions=args.ions, points=args.points, span=args.mz_span, seed=args.seed,
+                          progress=lambda done, total: progress.update(done), **point)
+    except RuntimeError:
+        if by_mass:
+            raise no_operating_point(args.model, args.resolution) from None
+        raise
+    finally:
+        progress.close()
+    for name, value in (("half", result.resolution_fwhm), ("10 %", result.resolution_10pct)):
+        if value is None and result.peak_transmission > 0.0:
+            args.err.write(f"rodvolt: warning: the profile does not fall below {name} height "
+                           "within the span; widen --mz-span\n")
+    if result.peak_transmission == 0.0:
+        args.err.write("rodvolt: warning: no ion passes at any m/z of the profile\n")
+    summary: Row = {
+        conv.rf_name: conv.rf_out(result.rf_voltage_v),
+        conv.dc_name: conv.dc_out(result.dc_voltage_v),
+        "rf_cycles": result.rf_cycles,
+        "peak_transmission": result.peak_transmission,
+        "resolution_fwhm": result.resolution_fwhm,
+        "resolution_10pct": result.resolution_10pct,
+    }
+    profile = [{"mz": float(m), "transmission": float(t)}
+               for m, t in zip(result.m_over_q_amu_per_z, result.transmission)]
+    if args.format == "json":
+        out.write(json.dumps({**summary, "profile": profile}, allow_nan=False) + "\n")
+    elif args.format == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(["m_over_q_amu_per_z", "transmission"])
+        writer.writerows([[repr(p["mz"]), repr(p["transmission"])] for p in profile])
+    else:
+        write_record(out, "table", summary, {
+            conv.rf_name: conv.rf_unit, conv.dc_name: conv.dc_unit,
+            "rf_cycles": "RF cycles between the rods, at the target",
+            "peak_transmission": "fraction of ions",
+            "resolution_fwhm": "at half height", "resolution_10pct": "at 10 % height"})
+        out.write("\n")
+        table = Writer(out, "table", ["m_over_q_amu_per_z", "transmission"], ["amu/Z", "fraction"])
+        table.begin()
+        for p in profile:
+            table.row({"m_over_q_amu_per_z": p["mz"], "transmission": p["transmission"]})
+    if args.plot is not None:
+        from rodvolt_tools import diagram
+
+        diagram.draw_peak(result, args.r0_mm, args.freq_mhz, args.rod_length_mm,
+                          args.ion_energy_ev, args.plot)
+
+
 def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--mz", args.mz)
     require_positive("--resolution", args.resolution)
@@ -533,11 +666,19 @@ def build_parser() -> argparse.ArgumentParser:
                          help="DC voltages in and out: pole to pole (default) or per rod")
         return sub
 
+    def feasibility(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--rod-length-mm", type=float, metavar="L",
+                         help="with --ion-energy-ev: also print the RF cycles an ion spends "
+                              "between rods of this length [mm], and the resolution they reach")
+        sub.add_argument("--ion-energy-ev", type=float, metavar="E",
+                         help="axial ion energy [eV], with --rod-length-mm")
+
     sub = command("voltages", "RF and DC voltages for a target m/z and resolving power, with "
                   "the window they give", run_voltages)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, metavar="R",
                      help="resolving power (m/q) / delta(m/q)")
+    feasibility(sub)
 
     sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages, with the "
                   "window; --dc-v 0 gives RF-only operation's low-mass cut-off", run_mass)
@@ -555,6 +696,33 @@ def build_parser() -> argparse.ArgumentParser:
                       help="constant peak width in m/z: R = m/z / W on each row")
     sub.add_argument("--max-rows", type=int, default=10**6, metavar="N",
                      help="refuse scans of more rows (default 1000000)")
+    feasibility(sub)
+
+    sub = command("peak", "simulate the peak that rods of finite length give: transmission "
+                  "against m/z at fixed voltages", run_peak)
+    sub.add_argument("--rod-length-mm", type=float, required=True, metavar="L",
+                     help="rod length [mm]")
+    sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
+                     help="axial ion energy [eV]")
+    sub.add_argument("--beam-radius-mm", type=float, metavar="B",
+                     help="radius of the entrance beam disc [mm] (default 0.1 r0)")
+    sub.add_argument("--transverse-energy-ev", type=float, default=0.0, metavar="ET",
+                     help="transverse ion energy, in a random direction [eV] (default 0)")
+    sub.add_argument("--mz", type=float, help="target m/z [amu/Z], with --resolution")
+    sub.add_argument("--resolution", type=float, metavar="R",
+                     help="resolving power of the voltages (--model chooses the model)")
+    sub.add_argument("--rf-v", type=float, metavar="V", help="RF voltage [V], with --dc-v")
+    sub.add_argument("--dc-v", type=float, metavar="U", help="DC voltage [V], with --rf-v")
+    sub.add_argument("--ions", type=int, default=2000, metavar="N",
+                     help="ions at each m/z point (default 2000)")
+    sub.add_argument("--points", type=int, default=201, metavar="P",
+                     help="m/z points of the profile (default 201)")
+    sub.add_argument("--mz-span", type=float, metavar="W",
+                     help="full width of the profile in m/z (default: the window and the "
+                          "finite-cycle broadening, with room)")
+    sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    sub.add_argument("--plot", metavar="FILE",
+                     help="also draw the peak into a .png, .svg or .pdf file")
 
     sub = command("compare", "both models' voltages for a target m/z, and the resolution each "
                   "really gives on the exact boundaries", run_compare)

@@ -23,6 +23,8 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+    from rodvolt_tools.transmission import Peak
+
 Point = tuple[float, float]
 
 IMAGE_FORMATS = (".png", ".svg", ".pdf")
@@ -144,4 +146,42 @@ def draw(r0_mm: float, freq_mhz: float, mz: float, resolution: float, path: str 
         inset.grid(True, linewidth=0.3)
         ax.indicate_inset_zoom(inset, edgecolor="#666666")
 
+    fig.savefig(path)
+
+
+def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
+              ion_energy_ev: float, path: str | Path) -> None:
+    """Write the simulated peak: the profile, its half-height and 10 %-height
+    widths marked, and n and both resolutions written on it."""
+    suffix = str(path).lower()[-4:]
+    if suffix not in IMAGE_FORMATS:
+        raise ValueError(f"the plot is written as PNG, SVG or PDF, not {str(path)!r}")
+    Figure = load_matplotlib()
+    from rodvolt_tools.transmission import crossings
+
+    fig = Figure(figsize=(8, 5), layout="constrained")
+    ax = fig.add_subplot()
+    mz, t = result.m_over_q_amu_per_z, result.transmission
+    ax.plot(mz, t, color="#1f5f99", linewidth=1.4, label="simulated transmission")
+    top = result.peak_transmission
+    for fraction, colour, name, value in ((0.5, "#d62728", "FWHM", result.resolution_fwhm),
+                                          (0.1, "#e07b00", "10 % height", result.resolution_10pct)):
+        edges = crossings(mz, t, fraction * top) if top > 0 else None
+        if edges is None or value is None:
+            continue
+        ax.plot(edges, [fraction * top] * 2, color=colour, linewidth=2.5, solid_capstyle="butt",
+                label=f"{name}: R = {value:.4g}")
+        ax.plot(edges, [fraction * top] * 2, linestyle="none", marker="|", markersize=12,
+                color=colour)
+    ax.set_xlabel("m/z [amu/Z]")
+    ax.set_ylabel("transmission")
+    ax.set_ylim(0.0, max(top * 1.15, 0.05))
+    ax.grid(True, linewidth=0.3)
+    ax.set_title(f"m/z {result.target_m_over_q_amu_per_z:g}: RF {result.rf_voltage_v:.6g} V, "
+                 f"DC {result.dc_voltage_v:.6g} V; r0 {r0_mm:g} mm, {freq_mhz:g} MHz")
+    ax.text(0.02, 0.97,
+            f"rods {rod_length_mm:g} mm, ions {ion_energy_ev:g} eV: n = {result.rf_cycles:.1f} "
+            f"RF cycles\npeak transmission {top:.3g} ({result.ions} ions a point)",
+            transform=ax.transAxes, va="top", fontsize="small")
+    ax.legend(loc="upper right", fontsize="small")
     fig.savefig(path)

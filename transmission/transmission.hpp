@@ -1,0 +1,91 @@
+// Transmission of a quadrupole mass filter with rods of finite length.
+//
+// The stability diagram assumes ions stay in the field forever. Here each ion
+// spends n = f L / v RF cycles between the rods (v = sqrt(2 e E / m) for ion
+// energy E and rod length L), entering at a random RF phase and a random
+// point of a beam disc, and is lost as soon as its distance from the axis
+// reaches r0. A peak is the fraction of ions that leave the rods, against
+// m/z at fixed voltages.
+//
+// Field: ideal quadrupole, rods at +-(U + V cos wt) (RF per rod
+// peak-to-peak 2V, DC pole to pole 2U). With xi = wt/2 the transverse motion
+// is x'' + (a - 2q cos 2xi) x = 0 and y'' + (-a + 2q cos 2xi) y = 0, with the
+// a and q of operating_point.hpp. The axial speed is constant.
+//
+// Method (transfer matrices): for each m/z the fundamental solutions of
+// both axes are integrated once over one RF period (xi in [0, pi]) by the
+// classical fourth-order Runge-Kutta method with kSteps steps, and kept at
+// every step. Floquet's theorem, Phi(xi + pi) = Phi(xi) M, then gives any
+// ion's motion from any entry phase by 2x2 products, one a period. In each
+// period a bound on the ion's largest excursion from the fundamental
+// solutions' maxima decides most periods at once; where it does not, the
+// excursion is checked at every stored step, and between steps by cubic
+// Hermite interpolation of position and velocity, so that no crossing of
+// r0 is missed by more than about 1e-9 r0.
+//
+// Random numbers are counter-based: ion i of a run with seed s draws from a
+// hash of (s, i) alone, and every m/z point of a profile uses the same ions.
+// Results are therefore the same bits whatever the number of threads.
+//
+// Units are SI throughout: m, Hz, kg, V, eV for energies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fp_policy.hpp"
+
+namespace rodvolt::transmission {
+
+// Runge-Kutta steps in one RF period. The entry phase is drawn from the same
+// grid, uniformly: 1/kSteps of a cycle apart.
+inline constexpr int kSteps = 2048;
+
+struct Filter {
+    double r0_m = 0.0;             // field radius
+    double rf_frequency_hz = 0.0;  // RF drive frequency
+    double rod_length_m = 0.0;     // length of the rods
+};
+
+struct IonSource {
+    double energy_ev = 0.0;             // axial kinetic energy per charge
+    double beam_radius_m = 0.0;         // entry points uniform in a disc of this radius
+    double transverse_energy_ev = 0.0;  // transverse kinetic energy, random direction
+};
+
+struct OperatingVoltages {
+    double rf_voltage_v = 0.0;  // per rod peak-to-peak
+    double dc_voltage_v = 0.0;  // pole to pole
+};
+
+// rf_cycles: n = f L / v, v = sqrt(2 e E / m), for an ion of one charge.
+double rf_cycles(double mass_kg, const Filter& filter, const IonSource& source);
+
+// transmitted_fraction: the fraction of `ions` ions of mass mass_kg that
+// leave the rods, by transfer matrices. Domain: positive finite inputs; a
+// beam radius of at least r0 loses every ion at once.
+double transmitted_fraction(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
+                            const IonSource& source, std::size_t ions, std::uint64_t seed);
+
+// profile: transmitted_fraction at each of `points` masses, spread over
+// `threads` threads (0: every core). Each result is the single call's.
+void profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
+             const Filter& filter, const IonSource& source, std::size_t ions, std::uint64_t seed,
+             unsigned threads, double* transmission);
+
+// transmitted_fraction_stepwise: the same ions followed step by step by the
+// same Runge-Kutta method, each on its own, checking the radius at every
+// step. The yardstick of the transfer-matrix method's speed.
+double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& voltages,
+                                     const Filter& filter, const IonSource& source,
+                                     std::size_t ions, std::uint64_t seed);
+
+// trajectory: one ion on one axis of Mathieu parameters (a, q), entering at
+// the phase step `phase_step` (xi0 = phase_step * pi / kSteps) at position
+// x0 and velocity dx0 (per unit xi): its position and velocity at
+// xi0 + k pi for k = 0..cycles, by transfer matrices. For validation.
+std::vector<double> trajectory(double a, double q, int phase_step, double x0, double dx0,
+                               int cycles);
+
+}  // namespace rodvolt::transmission
