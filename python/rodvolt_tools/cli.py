@@ -283,8 +283,8 @@ class Feasibility:
         length, energy = getattr(args, "rod_length_mm", None), getattr(args, "ion_energy_ev", None)
         if (length is None) != (energy is None):
             raise UsageError("--rod-length-mm and --ion-energy-ev go together")
-        self.active = length is not None
-        if self.active:
+        self.active = length is not None and energy is not None
+        if length is not None and energy is not None:
             require_positive("--rod-length-mm", length)
             require_positive("--ion-energy-ev", energy)
         self.args = args
