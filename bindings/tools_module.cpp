@@ -395,6 +395,16 @@ PYBIND11_MODULE(_native, m) {
           py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
           py::arg("cycles"),
           "Position and velocity (per unit xi) of one ion on one axis after each RF period.");
+    m.def("reaches_radius",
+          [](double a, double q, int phase_step, double x0, double dx0, double cycles, double r0) {
+              if (phase_step < 0 || phase_step >= tx::kSteps || !(cycles >= 0.0 && cycles < 1e7)) {
+                  throw std::invalid_argument("phase_step must be in [0, 2048) and cycles in [0, 1e7)");
+              }
+              return tx::reaches_radius(a, q, phase_step, x0, dx0, cycles, r0);
+          },
+          py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
+          py::arg("cycles"), py::arg("r0"),
+          "Whether one ion on the x axis reaches |x| >= r0 within `cycles` RF cycles.");
     m.attr("STEPS_PER_CYCLE") = tx::kSteps;
 
     m.attr("APEX_Q") = exact::kApexQ;

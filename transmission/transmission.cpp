@@ -218,6 +218,34 @@ struct Workspace {
     AxisPeriod x, y;
 };
 
+// Whether an ion entering as `e` reaches r0 within `cycles` RF cycles.
+bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2) {
+    if (e.x * e.x + e.y * e.y >= r0_2) {
+        return true;
+    }
+    double cx0, cx1, cy0, cy1;
+    w.x.coefficients(e.phase_step, e.x, e.dx, cx0, cx1);
+    w.y.coefficients(e.phase_step, e.y, e.dy, cy0, cy1);
+    // The flight ends `cycles` periods after entry, at step `end` of period
+    // `last` (rounded up to the next step).
+    const double end_steps = e.phase_step + cycles * kSteps;
+    const auto last = static_cast<long long>(end_steps / kSteps);
+    const int end = static_cast<int>(std::ceil(end_steps - static_cast<double>(last) * kSteps));
+    for (long long k = 0; k <= last; ++k) {
+        const int j0 = k == 0 ? e.phase_step : 0;
+        const int j1 = k == last ? std::min(end, kSteps) : kSteps;
+        if (j0 < j1) {
+            const double bx = w.x.bound(cx0, cx1), by = w.y.bound(cy0, cy1);
+            if (bx * bx + by * by >= r0_2 && reaches(w.x, w.y, cx0, cx1, cy0, cy1, j0, j1, r0_2)) {
+                return true;
+            }
+        }
+        w.x.advance(cx0, cx1);
+        w.y.advance(cy0, cy1);
+    }
+    return false;
+}
+
 double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const Filter& f,
                 const IonSource& s, std::size_t ions, std::uint64_t seed) {
     const Parameters p = mathieu(mass_kg, v, f);
@@ -227,32 +255,7 @@ double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const 
     const double cycles = rf_cycles(mass_kg, f, s);
     std::size_t passed = 0;
     for (std::size_t i = 0; i < ions; ++i) {
-        const Entry e = entry(seed, i, mass_kg, f, s);
-        if (e.x * e.x + e.y * e.y >= r0_2) {
-            continue;
-        }
-        double cx0, cx1, cy0, cy1;
-        w.x.coefficients(e.phase_step, e.x, e.dx, cx0, cx1);
-        w.y.coefficients(e.phase_step, e.y, e.dy, cy0, cy1);
-        // The flight ends `cycles` periods after entry, at step `end` of
-        // period `last` (rounded up to the next step).
-        const double end_steps = e.phase_step + cycles * kSteps;
-        const auto last = static_cast<long long>(end_steps / kSteps);
-        const int end = static_cast<int>(std::ceil(end_steps - static_cast<double>(last) * kSteps));
-        bool lost = false;
-        for (long long k = 0; k <= last && !lost; ++k) {
-            const int j0 = k == 0 ? e.phase_step : 0;
-            const int j1 = k == last ? std::min(end, kSteps) : kSteps;
-            if (j0 < j1) {
-                const double bx = w.x.bound(cx0, cx1), by = w.y.bound(cy0, cy1);
-                if (bx * bx + by * by >= r0_2) {
-                    lost = reaches(w.x, w.y, cx0, cx1, cy0, cy1, j0, j1, r0_2);
-                }
-            }
-            w.x.advance(cx0, cx1);
-            w.y.advance(cy0, cy1);
-        }
-        passed += lost ? 0 : 1;
+        passed += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2) ? 0 : 1;
     }
     return static_cast<double>(passed) / static_cast<double>(ions);
 }
@@ -330,6 +333,14 @@ double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& vo
         passed += lost ? 0 : 1;
     }
     return static_cast<double>(passed) / static_cast<double>(ions);
+}
+
+bool reaches_radius(double a, double q, int phase_step, double x0, double dx0, double cycles,
+                    double r0) {
+    Workspace w;
+    w.x.integrate(a, q);
+    w.y.integrate(-a, -q);
+    return lost(w, Entry{phase_step, x0, 0.0, dx0, 0.0}, cycles, r0 * r0);
 }
 
 std::vector<double> trajectory(double a, double q, int phase_step, double x0, double dx0,

@@ -81,6 +81,13 @@ double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& vo
                                      const Filter& filter, const IonSource& source,
                                      std::size_t ions, std::uint64_t seed);
 
+// reaches_radius: whether one ion moving on the x axis alone (Mathieu
+// parameters a, q; entering at phase step `phase_step`, position x0,
+// velocity dx0 per unit xi) reaches |x| >= r0 within `cycles` RF cycles,
+// by the same loss test as the peaks'. For validation.
+bool reaches_radius(double a, double q, int phase_step, double x0, double dx0, double cycles,
+                    double r0);
+
 // trajectory: one ion on one axis of Mathieu parameters (a, q), entering at
 // the phase step `phase_step` (xi0 = phase_step * pi / kSteps) at position
 // x0 and velocity dx0 (per unit xi): its position and velocity at

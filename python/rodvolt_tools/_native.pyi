@@ -155,3 +155,7 @@ def transmission_stepwise(
 
 def trajectory(a: float, q: float, phase_step: int, x0: float, dx0: float, cycles: int) -> _Array:
     """Position and velocity (per unit xi) of one ion on one axis after each RF period."""
+
+def reaches_radius(a: float, q: float, phase_step: int, x0: float, dx0: float, cycles: float,
+                   r0: float) -> bool:
+    """Whether one ion on the x axis reaches |x| >= r0 within `cycles` RF cycles."""

@@ -1,0 +1,159 @@
+"""The finite-rod simulator against independent references: scipy's DOP853
+for single trajectories, the exact stability window for long rods, the n^2
+law at the apex, and its own step-by-step integration."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+
+import rodvolt_tools
+from rodvolt_tools import _native, exact
+from rodvolt_tools import transmission as tr
+
+STEPS = _native.STEPS_PER_CYCLE
+ION_SPEED_100_AMU_5_EV = math.sqrt(2 * 1.602176634e-19 * 5.0 / (100 * 1.6605390666e-27))
+
+
+def rod_length_mm(cycles, freq_mhz=1.0):
+    """Rods that m/z 100 at 5 eV crosses in `cycles` RF cycles."""
+    return cycles * ION_SPEED_100_AMU_5_EV / (freq_mhz * 1e6) * 1e3
+
+
+@pytest.mark.parametrize("a, q, phase_step", [
+    (0.0, 0.5, 0),          # inside, RF only
+    (0.2, 0.65, 700),       # inside, near the left edge's side
+    (0.236, 0.706, 1500),   # just under the apex
+    (-0.2, -0.65, 300),     # the y axis of the second point
+    (0.3, 0.7, 1024),       # above the apex: unstable
+    (0.0, 0.95, 77),        # beyond b1's zero: unstable
+])
+def test_trajectories_agree_with_dop853_over_100_cycles(a, q, phase_step):
+    xi0 = phase_step * math.pi / STEPS
+    x0, dx0 = 1e-3, -2e-4
+    ours = _native.trajectory(a, q, phase_step, x0, dx0, 100)
+
+    def mathieu(xi, state):
+        return [state[1], -(a - 2 * q * math.cos(2 * xi)) * state[0]]
+
+    times = xi0 + math.pi * np.arange(101)
+    ref = solve_ivp(mathieu, (xi0, times[-1]), [x0, dx0], method="DOP853", t_eval=times,
+                    rtol=1e-13, atol=1e-18)
+    assert ref.success
+    scale = np.maximum.accumulate(np.abs(ref.y[0]))
+    error = np.abs(ours[:, 0] - ref.y[0]) / scale
+    assert error.max() <= 1e-8, (error.max(), int(error.argmax()))
+
+
+@pytest.mark.parametrize("a, q, phase_step, cycles", [
+    (0.0, 0.5, 0, 20.3),
+    (0.2, 0.65, 700, 37.9),
+    (0.236, 0.706, 1500, 50.0),
+    (-0.2, -0.65, 1234, 12.61),
+])
+def test_no_crossing_of_r0_is_missed(a, q, phase_step, cycles):
+    """The largest excursion of a flight, from DOP853's dense output: a rod
+    radius a hair under it loses the ion, a hair over it keeps it, wherever
+    within a step the maximum falls."""
+    xi0 = phase_step * math.pi / STEPS
+    x0, dx0 = 1e-3, 3e-4
+
+    def mathieu(xi, state):
+        return [state[1], -(a - 2 * q * math.cos(2 * xi)) * state[0]]
+
+    end = xi0 + cycles * math.pi
+    ref = solve_ivp(mathieu, (xi0, end), [x0, dx0], method="DOP853", dense_output=True,
+                    rtol=1e-13, atol=1e-18)
+    grid = np.linspace(xi0, end, int(cycles * 4000))
+    xs = np.abs(ref.sol(grid)[0])
+    i = int(xs.argmax())
+    fine = np.linspace(grid[max(i - 1, 0)], grid[min(i + 1, len(grid) - 1)], 20001)
+    largest = float(np.abs(ref.sol(fine)[0]).max())
+    assert _native.reaches_radius(a, q, phase_step, x0, dx0, cycles, largest * (1 - 1e-7))
+    assert not _native.reaches_radius(a, q, phase_step, x0, dx0, cycles, largest * (1 + 1e-7))
+
+
+def test_long_rods_give_the_exact_window():
+    """About 1,000 cycles and a small beam: the half-height edges lie within
+    1 % of the exact window's width from its edges, at R = 100."""
+    window = rodvolt_tools.voltages(4.0, 100.0, 100.0, 4.0, model="exact")
+    peak = tr.peak(4.0, 4.0, rod_length_mm(1000, 4.0), 5.0, m_over_q_amu_per_z=100.0,
+                   resolution=100.0, model="exact", beam_radius_mm=0.04, ions=200, points=241,
+                   span=1.2 * window.delta_m_over_q)
+    assert peak.rf_cycles == pytest.approx(1000)
+    assert peak.peak_transmission == 1.0
+    low, high = tr.crossings(peak.m_over_q_amu_per_z, peak.transmission, 0.5)
+    assert abs(low - window.m_over_q_low) <= 0.01 * window.delta_m_over_q
+    assert abs(high - window.m_over_q_high) <= 0.01 * window.delta_m_over_q
+
+
+def apex_resolution(cycles, ions=10000):
+    """R at 10 % height with DC/RF at the exact apex ratio, m/z 100."""
+    omega_r0 = 2 * math.pi * 1e6 * 4e-3
+    rf = exact.APEX_Q * 100 * 1.6605390666e-27 * omega_r0**2 / (2 * 1.602176634e-19)
+    span = 6 * 100 * 16 / cycles**2
+    peak = tr.peak(4.0, 1.0, rod_length_mm(cycles), 5.0, rf_voltage_v=rf,
+                   dc_voltage_v=rf * exact.APEX_DC_RF_RATIO, ions=ions, points=201, span=span)
+    return peak
+
+
+def test_at_the_apex_resolution_grows_as_n_squared():
+    short, long = apex_resolution(50), apex_resolution(100)
+    assert short.peak_transmission < 0.1  # only a few per cent pass at the apex
+    ratio = long.resolution_10pct / short.resolution_10pct
+    assert 4 * 0.8 <= ratio <= 4 * 1.2, ratio
+    # h = n^2 / R at 10 % height, as the feasibility estimate uses it.
+    for peak in (short, long):
+        assert peak.rf_cycles**2 / peak.resolution_10pct == pytest.approx(tr.H_10PCT, rel=0.15)
+
+
+def test_an_open_window_bends_the_law_towards_its_own_resolution():
+    resolutions = [tr.peak(4.0, 1.0, rod_length_mm(n), 5.0, m_over_q_amu_per_z=100.0,
+                           resolution=300.0, model="exact", ions=3000).resolution_10pct
+                   for n in (100, 200, 400)]
+    assert resolutions[1] / resolutions[0] < 2.0 and resolutions[2] / resolutions[1] < 1.2
+    assert resolutions[2] == pytest.approx(300.0, rel=0.05)
+
+
+def test_transmission_falls_as_the_requested_resolution_rises():
+    """With the default beam (0.1 r0) the peak transmission falls from about 1
+    at low R; a small beam passes whole at low R."""
+    peaks = [tr.peak(4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=r,
+                     model="exact", ions=2000).peak_transmission
+             for r in (3.0, 30.0, 100.0, 300.0, 1000.0)]
+    assert peaks[0] >= 0.99
+    assert all(later < earlier for earlier, later in zip(peaks, peaks[1:])), peaks
+    small_beam = tr.peak(4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=3.0,
+                         model="exact", beam_radius_mm=0.04, ions=2000)
+    assert small_beam.peak_transmission >= 0.99
+
+
+def test_the_same_seed_gives_the_same_bits_on_one_thread_and_on_two():
+    args = (np.linspace(99.0, 101.0, 40), 230.3350908625044, 38.36991753664632, 4.0, 1.0,
+            200.0, 5.0, 0.4, 0.5, 500)
+    one = _native.transmission_profile(*args, 7, 1)
+    two = _native.transmission_profile(*args, 7, 2)
+    assert one.tobytes() == two.tobytes()
+    assert one.tobytes() != _native.transmission_profile(*args, 8, 2).tobytes()
+
+
+@pytest.mark.parametrize("mz", [99.6, 100.0, 100.4])
+def test_transfer_matrices_agree_with_step_by_step_integration(mz):
+    args = (230.3350908625044, 38.36991753664632, 4.0, 1.0, 200.0, 5.0, 0.4, 0.2, 400, 3)
+    matrices = _native.transmission_profile(np.array([mz]), *args, 1)[0]
+    stepwise = _native.transmission_stepwise(mz, *args)
+    assert abs(matrices - stepwise) <= 0.01, (matrices, stepwise)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"m_over_q_amu_per_z": 100.0}, "m_over_q_amu_per_z and resolution go together"),
+    ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "rf_voltage_v": 1.0},
+     "give either m_over_q_amu_per_z and resolution, or rf_voltage_v and dc_voltage_v"),
+    ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "ions": 0}, "ions must be a positive"),
+    ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "beam_radius_mm": 4.0},
+     "beam_radius_mm must be finite, not negative and below r0_mm"),
+])
+def test_bad_requests_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        tr.peak(4.0, 1.0, 200.0, 5.0, **kwargs)
