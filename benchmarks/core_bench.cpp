@@ -11,6 +11,7 @@
 #include "mathieu.hpp"
 #include "operating_point.hpp"
 #include "reference_model.hpp"
+#include "transmission.hpp"
 #include "stability_model.hpp"
 
 namespace {
@@ -70,6 +71,38 @@ void characteristic(benchmark::State& state) {
     }
 }
 
+// A peak: m/z 100 at the exact model's voltages for R = 100 (r0 4 mm,
+// 1 MHz), 5 eV ions through 312 mm rods: about 100 RF cycles. 200 m/z
+// points of 1,000 ions by transfer matrices, against the same ions of one
+// point followed step by step.
+namespace tx = rodvolt::transmission;
+const tx::OperatingVoltages kPeakVoltages{230.3350908625044, 38.36991753664632};
+const tx::Filter kPeakFilter{0.004, 1e6, 0.312};
+const tx::IonSource kPeakSource{5.0, 0.0004, 0.0};
+
+void peak_profile(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    std::vector<double> mass(200), out(200);
+    for (std::size_t i = 0; i < mass.size(); ++i) {
+        mass[i] = (98.5 + 3.0 * static_cast<double>(i) / 199.0) * kAmu;
+    }
+    state.SetLabel("200 points x 1000 ions, " +
+                   (threads == 0 ? std::string("every core") : std::to_string(threads) + " thread"));
+    for (auto _ : state) {
+        tx::profile(mass.data(), mass.size(), kPeakVoltages, kPeakFilter, kPeakSource, 1000, 1,
+                    threads, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void peak_stepwise_point(benchmark::State& state) {
+    state.SetLabel("1 point x 1000 ions");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tx::transmitted_fraction_stepwise(
+            100.0 * kAmu, kPeakVoltages, kPeakFilter, kPeakSource, 1000, 1));
+    }
+}
+
 // With --benchmark_repetitions, the fastest repetition: the one least
 // disturbed by whatever else the machine is doing.
 double fastest(const std::vector<double>& times) {
@@ -101,6 +134,9 @@ const bool registered = [] {
         ->DenseRange(0, 3);
     add("exact/solve_mass_resolution", mass_resolution<rodvolt::exact::solve_mass_resolution>);
     add("exact/solve_voltages", voltages<rodvolt::exact::solve_voltages>);
+    add("transmission/profile", peak_profile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+    add("transmission/stepwise_point", peak_stepwise_point)->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
     return true;
 }();
 

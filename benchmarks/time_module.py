@@ -104,6 +104,19 @@ def main():
     ratio = module["calculate_voltages"] / module["exact.calculate_voltages"]
     print(f"\nexact.calculate_voltages is {ratio:.1f}x as fast as rodvolt.calculate_voltages")
 
+    profile_all = core.get("transmission/profile/0")
+    profile_one = core.get("transmission/profile/1")
+    stepwise = core.get("transmission/stepwise_point/iterations:1")
+    if profile_all and profile_one and stepwise:
+        print("\nA peak of 200 m/z points x 1000 ions at about 100 RF cycles (core benchmark):")
+        print(f"  transfer matrices, every core: {profile_all / 1e6:8.1f} ms")
+        print(f"  transfer matrices, one thread: {profile_one / 1e6:8.1f} ms")
+        print(f"  step by step, per point:       {stepwise / 1e6:8.1f} ms "
+              f"(x200: {stepwise * 200 / 1e9:.0f} s)")
+        print(f"  speed-up per point on one thread {stepwise * 200 / profile_one:,.0f}x; "
+              f"the whole peak on every core against step by step on one "
+              f"{stepwise * 200 / profile_all:,.0f}x")
+
     if args.array_points:
         print(f"\n{args.array_points} points on {os.cpu_count()} cores: one array call against a "
               f"Python loop over the module")

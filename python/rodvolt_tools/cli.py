@@ -608,6 +608,85 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
                           args.ion_energy_ev, args.plot)
 
 
+SWEEP_COLUMNS = {
+    "rod-length": ["rod_length_mm", "rf_cycles", "peak_transmission", "resolution_fwhm",
+                   "resolution_10pct"],
+    "cycles": ["rf_cycles", "rod_length_mm", "peak_transmission", "resolution_fwhm",
+               "resolution_10pct", "h_10pct"],
+    "resolution": ["resolution", "rf_cycles", "peak_transmission", "resolution_fwhm",
+                   "resolution_10pct"],
+}
+
+
+def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
+    """Peaks over a range of rod lengths, RF cycles or requested resolutions."""
+    require_positive("--mz", args.mz)
+    require_positive("--ion-energy-ev", args.ion_energy_ev)
+    values = list(args.values)
+    for value in values:
+        require_positive("the swept values", value)
+    if args.quantity != "resolution":
+        if args.resolution is not None:
+            require_positive("--resolution", args.resolution)
+    elif args.rod_length_mm is None:
+        raise UsageError("a resolution sweep needs --rod-length-mm")
+    if args.rod_length_mm is not None:
+        require_positive("--rod-length-mm", args.rod_length_mm)
+    beam = 0.1 * args.r0_mm if args.beam_radius_mm is None else args.beam_radius_mm
+    if not (math.isfinite(beam) and 0.0 <= beam < args.r0_mm):
+        raise UsageError("--beam-radius-mm must be finite, not negative and below --r0-mm")
+    if args.ions < 1 or args.ions > 10**7:
+        raise UsageError("--ions must be between 1 and 10000000")
+    speed_per_mm = sim.rf_cycles(args.mz, args.freq_mhz, 1.0, args.ion_energy_ev)  # n for 1 mm
+    rows: list[dict[str, float | None]] = []
+    peaks = []
+    progress = Progress(args.err, len(values), "peaks")
+    for done, value in enumerate(values, start=1):
+        resolution = value if args.quantity == "resolution" else args.resolution
+        length = {"rod-length": value, "cycles": value / speed_per_mm}.get(
+            args.quantity, args.rod_length_mm)
+        if resolution is None:
+            # The apex itself: DC/RF at the exact apex ratio, m/z at its q.
+            omega_r0 = 2.0 * math.pi * args.freq_mhz * 1e6 * args.r0_mm * 1e-3
+            rf = (exact.APEX_Q * args.mz * sim.ATOMIC_MASS_UNIT * omega_r0**2
+                  / (2.0 * sim.ELEMENTARY_CHARGE))
+            point: dict[str, Any] = {"rf_voltage_v": rf, "dc_voltage_v": rf * exact.APEX_DC_RF_RATIO}
+        else:
+            point = {"m_over_q_amu_per_z": args.mz, "resolution": resolution, "model": args.model}
+        try:
+            result = sim.peak(args.r0_mm, args.freq_mhz, float(length or 0.0), args.ion_energy_ev,
+                              beam_radius_mm=beam, ions=args.ions, points=args.points,
+                              seed=args.seed, **point)
+        except RuntimeError:
+            raise no_operating_point(args.model, float(resolution or 0.0)) from None
+        row: dict[str, float | None] = {
+            "rod_length_mm": length, "rf_cycles": result.rf_cycles, "resolution": resolution,
+            "peak_transmission": result.peak_transmission,
+            "resolution_fwhm": result.resolution_fwhm,
+            "resolution_10pct": result.resolution_10pct,
+            "h_10pct": (result.rf_cycles**2 / result.resolution_10pct
+                        if result.resolution_10pct else None)}
+        rows.append({c: row[c] for c in SWEEP_COLUMNS[args.quantity]} | {
+            "rod_length_mm": length, "rf_cycles": result.rf_cycles, "resolution": resolution})
+        peaks.append(result)
+        progress.update(done)
+    progress.close()
+    columns = SWEEP_COLUMNS[args.quantity]
+    writer = Writer(out, args.format, columns, ["" for _ in columns])
+    writer.begin()
+    for r in rows:
+        writer.row({c: r[c] for c in columns})
+    writer.end()
+    if args.plot is not None:
+        from rodvolt_tools import diagram
+
+        at = ("at the exact apex" if args.quantity != "resolution" and args.resolution is None
+              else f"{args.model} model")
+        title = (f"m/z {args.mz:g}, {at}; r0 {args.r0_mm:g} mm, {args.freq_mhz:g} MHz, "
+                 f"{args.ion_energy_ev:g} eV, beam {beam:g} mm, {args.ions} ions a point")
+        diagram.draw_sweep(args.quantity, rows, peaks, title, args.plot)
+
+
 def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--mz", args.mz)
     require_positive("--resolution", args.resolution)
@@ -729,6 +808,26 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
                      help="one or more resolving powers")
+
+    sub = command("sweep", "peaks over rod lengths, RF cycles or requested resolutions: what "
+                  "finite rods cost in resolution and transmission", run_sweep)
+    sub.add_argument("quantity", choices=tuple(SWEEP_COLUMNS),
+                     help="what to vary: rod-length [mm], cycles (RF cycles at the target, "
+                          "by rod length) or resolution (requested R)")
+    sub.add_argument("values", type=float, nargs="+", metavar="VALUE", help="the values")
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    sub.add_argument("--resolution", type=float, metavar="R",
+                     help="requested resolution when it is not swept (default: the exact apex)")
+    sub.add_argument("--rod-length-mm", type=float, metavar="L",
+                     help="rod length when it is not swept [mm]")
+    sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
+                     help="axial ion energy [eV]")
+    sub.add_argument("--beam-radius-mm", type=float, metavar="B",
+                     help="radius of the entrance beam disc [mm] (default 0.1 r0)")
+    sub.add_argument("--ions", type=int, default=2000, metavar="N", help="ions a point")
+    sub.add_argument("--points", type=int, default=201, metavar="P", help="m/z points a peak")
+    sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    sub.add_argument("--plot", metavar="FILE", help="also plot into a .png, .svg or .pdf file")
 
     sub = command("diagram", "draw the stability region and the operating point", run_diagram)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")

@@ -185,3 +185,53 @@ def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
             transform=ax.transAxes, va="top", fontsize="small")
     ax.legend(loc="upper right", fontsize="small")
     fig.savefig(path)
+
+
+def draw_sweep(quantity: str, rows: list[dict[str, float | None]], peaks: list[Peak],
+               title: str, path: str | Path) -> None:
+    """Write a sweep's plot: the peaks at several rod lengths, the 10 %-height
+    resolution against the RF cycles with its n^2 / h fit, or the peak
+    transmission against the requested resolution."""
+    suffix = str(path).lower()[-4:]
+    if suffix not in IMAGE_FORMATS:
+        raise ValueError(f"the plot is written as PNG, SVG or PDF, not {str(path)!r}")
+    Figure = load_matplotlib()
+    fig = Figure(figsize=(8, 5), layout="constrained")
+    ax = fig.add_subplot()
+    if quantity == "rod-length":
+        for row, p in zip(rows, peaks):
+            ax.plot(p.m_over_q_amu_per_z, p.transmission, linewidth=1.3,
+                    label=f"L = {row['rod_length_mm']:g} mm, n = {row['rf_cycles']:.0f}: "
+                          f"R(50 %) {_shown(row['resolution_fwhm'])}, "
+                          f"R(10 %) {_shown(row['resolution_10pct'])}")
+        ax.set_xlabel("m/z [amu/Z]")
+        ax.set_ylabel("transmission")
+    elif quantity == "cycles":
+        n = [float(r["rf_cycles"] or 0.0) for r in rows]
+        r10 = [r["resolution_10pct"] for r in rows]
+        shown = [(x, y) for x, y in zip(n, r10) if y]
+        ax.loglog([x for x, _ in shown], [y for _, y in shown], "o", color="#1f5f99",
+                  label="simulated R at 10 % height")
+        hs = [x * x / y for x, y in shown]
+        if hs:
+            h = sum(hs) / len(hs)
+            fit = [min(n), max(n)]
+            ax.loglog(fit, [x * x / h for x in fit], color="#d62728",
+                      label=f"n^2 / h, h = {h:.1f} (mean)")
+        ax.set_xlabel("RF cycles n")
+        ax.set_ylabel("resolution at 10 % height")
+    else:
+        requested = [float(r["resolution"] or 0.0) for r in rows]
+        ax.semilogx(requested, [r["peak_transmission"] for r in rows], "o-", color="#1f5f99",
+                    label="peak transmission")
+        ax.set_xlabel("requested resolution R")
+        ax.set_ylabel("peak transmission")
+        ax.set_ylim(0.0, 1.05)
+    ax.grid(True, which="both", linewidth=0.3)
+    ax.set_title(title, fontsize="medium")
+    ax.legend(fontsize="small")
+    fig.savefig(path)
+
+
+def _shown(value: float | None) -> str:
+    return "-" if value is None else f"{value:.0f}"

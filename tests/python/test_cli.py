@@ -410,3 +410,86 @@ def test_progress_shows_only_on_a_terminal_after_two_seconds(stream, seconds, sh
     assert ("250/1000 rows" in err.getvalue()) == shown
     progress.close()
     assert err.getvalue().endswith("\r") == shown
+
+
+# ------------------------------------------------------------ finite rods
+
+PEAK = ["peak", *COMMON, "--rod-length-mm", "200", "--ion-energy-ev", "5", "--points", "21",
+        "--ions", "300"]
+
+
+def test_peak_json_has_the_documented_keys_and_the_simulators_numbers():
+    status, out, err = run(*PEAK, "--mz", "100", "--resolution", "100", "--model", "exact",
+                           "--json")
+    assert (status, err) == (0, "")
+    got = json.loads(out)
+    assert list(got) == ["rf_voltage_v", "dc_voltage_v", "rf_cycles", "peak_transmission",
+                         "resolution_fwhm", "resolution_10pct", "profile"]
+    expected = rodvolt_tools.transmission.peak(4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0,
+                                               resolution=100.0, model="exact", ions=300,
+                                               points=21)
+    assert got["profile"] == [{"mz": m, "transmission": t} for m, t in
+                              zip(expected.m_over_q_amu_per_z.tolist(),
+                                  expected.transmission.tolist())]
+    assert (got["rf_cycles"], got["resolution_10pct"]) == (expected.rf_cycles,
+                                                           expected.resolution_10pct)
+    point = exact.calculate_voltages(4.0, 100.0, 100.0, 1.0)
+    assert (got["rf_voltage_v"], got["dc_voltage_v"]) == tuple(point.values())
+
+
+def test_peak_at_given_voltages_and_its_plot(tmp_path):
+    path = tmp_path / "peak.png"
+    status, out, err = run(*PEAK, "--rf-v", "230.3350908625044", "--dc-v", "38.36991753664632",
+                           "--format", "csv", "--plot", str(path))
+    assert (status, err) == (0, "")
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert len(rows) == 21 and max(float(r["transmission"]) for r in rows) > 0.3
+    assert path.read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("extra, message", [
+    ([], "give either --mz and --resolution, or --rf-v and --dc-v"),
+    (["--mz", "100"], "--mz and --resolution go together"),
+    (["--mz", "100", "--resolution", "10", "--rf-v", "10"],
+     "give either --mz and --resolution, or --rf-v and --dc-v"),
+    (["--mz", "100", "--resolution", "10", "--beam-radius-mm", "4"],
+     "--beam-radius-mm must be finite, not negative and below --r0-mm"),
+    (["--mz", "100", "--resolution", "10", "--ions", "0"], "--ions must be between 1"),
+    (["--mz", "100", "--resolution", "10", "--seed", "-1"], "--seed must be in [0, 2**64)"),
+])
+def test_peak_refuses_bad_requests_in_one_line(extra, message):
+    status, out, err = run(*PEAK, *extra)
+    assert status == 2 and out == ""
+    assert err == f"rodvolt peak: error: {message}\n" or message in err
+
+
+def test_voltages_and_scan_say_what_the_rods_reach():
+    argv = ["--rod-length-mm", "200", "--ion-energy-ev", "5"]
+    status, out, err = run("voltages", *COMMON, "--mz", "100", "--resolution", "1000", *argv,
+                           "--json")
+    got = json.loads(out)
+    cycles = rodvolt_tools.transmission.rf_cycles(100.0, 1.0, 200.0, 5.0)
+    assert got["rf_cycles"] == cycles
+    assert got["reachable_resolution_10pct"] == cycles**2 / 22.0
+    assert "R = 1000.0 at m/z 100.0 is beyond what 200.0 mm rods reach" in err
+    status, out, err = run("scan", *COMMON, "--mz-start", "100", "--mz-stop", "102",
+                           "--mz-step", "1", "--resolution", "50", *argv, "--format", "csv")
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert [float(r["rf_cycles"]) for r in rows] == [
+        rodvolt_tools.transmission.rf_cycles(m, 1.0, 200.0, 5.0) for m in (100.0, 101.0, 102.0)]
+    assert err == ""  # R = 50 is within reach
+    status, _, err = run("voltages", *COMMON, "--mz", "100", "--resolution", "10",
+                         "--rod-length-mm", "200")
+    assert status == 2 and "--rod-length-mm and --ion-energy-ev go together" in err
+
+
+def test_sweep_over_rf_cycles_at_the_apex(tmp_path):
+    path = tmp_path / "cycles.svg"
+    status, out, err = run("sweep", "cycles", "20", "40", *COMMON, "--mz", "100",
+                           "--ion-energy-ev", "5", "--ions", "300", "--points", "41",
+                           "--format", "json", "--plot", str(path))
+    assert (status, err) == (0, "")
+    rows = json.loads(out)
+    assert [round(r["rf_cycles"], 9) for r in rows] == [20.0, 40.0]
+    assert all(r["peak_transmission"] < 0.3 for r in rows)  # the apex passes few ions
+    assert path.read_bytes().startswith(b"<?xml")
