@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import sysconfig
-import time
 from pathlib import Path
 
 import pytest
@@ -302,8 +301,8 @@ def long_scan(stdout):
 
 
 def test_ctrl_c_exits_130_without_a_traceback():
-    process = long_scan(subprocess.DEVNULL)
-    time.sleep(1.5)
+    process = long_scan(subprocess.PIPE)
+    process.stdout.readline()  # running, and past its start-up
     process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=60)
     assert process.returncode == 130
