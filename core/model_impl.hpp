@@ -234,20 +234,6 @@ struct EdgeSearches {
     Bisection right;
 };
 
-// The window whose edges the searches found.
-inline StabilityWindow window_from_edges(double slope, double q_low, double q_high) {
-    StabilityWindow w{};
-    w.valid = true;
-    w.slope = slope;
-    w.q_low = q_low;
-    w.q_high = q_high;
-    w.width = q_high - q_low;
-    w.q_center = (q_high + q_low) * 0.5;
-    w.resolution = w.q_center / w.width;
-    w.a_center = w.q_center * slope;
-    return w;
-}
-
 template <class Eval>
 StabilityWindow window(const Eval& eval, double slope) {
     if (!has_window(slope)) {
@@ -257,7 +243,7 @@ StabilityWindow window(const Eval& eval, double slope) {
     const auto decide_at = crossing_decider(eval, slope);
     const double q_low = edges.left.run(decide_at);
     const double q_high = edges.right.run(decide_at);
-    return window_from_edges(slope, q_low, q_high);
+    return rodvolt::window_from_edges(slope, q_low, q_high);
 }
 
 // The Decision of a slope-search step: for the residual
@@ -290,7 +276,7 @@ Decision slope_step_decision(const Eval& eval, double slope, double resolution) 
             }
             if (edges.left.done() && edges.right.done()) {
                 const StabilityWindow w =
-                    window_from_edges(slope, edges.left.result(), edges.right.result());
+                    rodvolt::window_from_edges(slope, edges.left.result(), edges.right.result());
                 return decide(w.resolution - resolution);
             }
             const double narrowest = edges.right.lower() - edges.left.upper();

@@ -73,6 +73,24 @@ struct StabilityWindow {
     double resolution = 0.0;  // q_center / width, i.e. (m/q) / delta(m/q)
 };
 
+// window_from_edges: the window of a scan line whose edges are known:
+// width = q_high - q_low, q_center = (q_high + q_low) * 0.5,
+// resolution = q_center / width, a_center = q_center * slope, in that order.
+// Every model forms its windows here, so that they cannot differ by a bit
+// in how they do it.
+inline StabilityWindow window_from_edges(double slope, double q_low, double q_high) {
+    StabilityWindow w{};
+    w.valid = true;
+    w.slope = slope;
+    w.q_low = q_low;
+    w.q_high = q_high;
+    w.width = q_high - q_low;
+    w.q_center = (q_high + q_low) * 0.5;
+    w.resolution = w.q_center / w.width;
+    w.a_center = w.q_center * slope;
+    return w;
+}
+
 // stability_boundary_a: a on the upper edge of the first stability region.
 //
 // Domain: any q; every caller passes kApexQ as q_switch. For q < q_switch

@@ -65,21 +65,9 @@ StabilityWindow no_window(double slope) {
     return StabilityWindow{.valid = false, .slope = slope};
 }
 
-// The same formulas, in the same order, as the series model's windows.
-StabilityWindow window_from_edges(double slope, double q_low, double q_high) {
-    if (!(q_high > q_low)) {
-        return no_window(slope);
-    }
-    StabilityWindow w{};
-    w.valid = true;
-    w.slope = slope;
-    w.q_low = q_low;
-    w.q_high = q_high;
-    w.width = q_high - q_low;
-    w.q_center = (q_high + q_low) * 0.5;
-    w.resolution = w.q_center / w.width;
-    w.a_center = w.q_center * slope;
-    return w;
+// The series model's formulas, once the edges still part.
+StabilityWindow window_between(double slope, double q_low, double q_high) {
+    return q_high > q_low ? rodvolt::window_from_edges(slope, q_low, q_high) : no_window(slope);
 }
 
 }  // namespace
@@ -90,7 +78,7 @@ StabilityWindow stability_window(double slope) {
     }
     const Edge low = edge<Kind::a0>(slope, 0.0, kApexQ, left_guess(slope));
     const Edge high = edge<Kind::b1>(slope, kApexQ, kRightBracketTop, right_guess(slope));
-    return window_from_edges(slope, low.q, high.q);
+    return window_between(slope, low.q, high.q);
 }
 
 // Newton's method on phi(s) = width/centre - 1/R, which falls from 2 - 1/R

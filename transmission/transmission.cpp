@@ -20,6 +20,17 @@ constexpr int kSegment = 64;
 constexpr int kSegments = kSteps / kSegment;
 static_assert(kSteps % kSegment == 0);
 
+// One classical Runge-Kutta step of y'' = -g(xi) y over h, given g at the
+// step's start, middle and end.
+inline void rk4_step(double g0, double gm, double g1, double h, double& y, double& v) {
+    const double k1y = v, k1v = -g0 * y;
+    const double k2y = v + 0.5 * h * k1v, k2v = -gm * (y + 0.5 * h * k1y);
+    const double k3y = v + 0.5 * h * k2v, k3v = -gm * (y + 0.5 * h * k2y);
+    const double k4y = v + h * k3v, k4v = -g1 * (y + h * k3y);
+    y += h / 6.0 * (k1y + 2.0 * k2y + 2.0 * k3y + k4y);
+    v += h / 6.0 * (k1v + 2.0 * k2v + 2.0 * k3v + k4v);
+}
+
 // One axis over one RF period: the fundamental solutions u1 (from x = 1,
 // x' = 0) and u2 (from x = 0, x' = 1) and their derivatives at every step,
 // the monodromy matrix, and bounds of the solutions over the period.
@@ -50,16 +61,8 @@ struct AxisPeriod {
         const double h = kStep;
         for (int j = 0; j < kSteps; ++j) {
             const double g0 = g(j * h), gm = g((j + 0.5) * h), g1 = g((j + 1) * h);
-            const auto step = [&](double& y, double& v) {
-                const double k1y = v, k1v = -g0 * y;
-                const double k2y = v + 0.5 * h * k1v, k2v = -gm * (y + 0.5 * h * k1y);
-                const double k3y = v + 0.5 * h * k2v, k3v = -gm * (y + 0.5 * h * k2y);
-                const double k4y = v + h * k3v, k4v = -g1 * (y + h * k3y);
-                y += h / 6.0 * (k1y + 2.0 * k2y + 2.0 * k3y + k4y);
-                v += h / 6.0 * (k1v + 2.0 * k2v + 2.0 * k3v + k4v);
-            };
-            step(y1, v1);
-            step(y2, v2);
+            rk4_step(g0, gm, g1, h, y1, v1);
+            rk4_step(g0, gm, g1, h, y2, v2);
             u1[j + 1] = y1, d1[j + 1] = v1, u2[j + 1] = y2, d2[j + 1] = v2;
         }
         max_u1 = max_u2 = max_d1 = max_d2 = 0.0;
@@ -255,7 +258,7 @@ double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const 
     const double cycles = rf_cycles(mass_kg, f, s);
     std::size_t passed = 0;
     for (std::size_t i = 0; i < ions; ++i) {
-        passed += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2) ? 0 : 1;
+        passed += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2) ? 0U : 1U;
     }
     return static_cast<double>(passed) / static_cast<double>(ions);
 }
@@ -318,13 +321,7 @@ double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& vo
             const double c0 = std::cos(2.0 * xi), cm = std::cos(2.0 * (xi + 0.5 * h)),
                          c1 = std::cos(2.0 * (xi + h));
             const auto rk4 = [&](double a, double q, double& u, double& v) {
-                const double g0 = a - 2.0 * q * c0, gm = a - 2.0 * q * cm, g1 = a - 2.0 * q * c1;
-                const double k1y = v, k1v = -g0 * u;
-                const double k2y = v + 0.5 * h * k1v, k2v = -gm * (u + 0.5 * h * k1y);
-                const double k3y = v + 0.5 * h * k2v, k3v = -gm * (u + 0.5 * h * k2y);
-                const double k4y = v + h * k3v, k4v = -g1 * (u + h * k3y);
-                u += h / 6.0 * (k1y + 2.0 * k2y + 2.0 * k3y + k4y);
-                v += h / 6.0 * (k1v + 2.0 * k2v + 2.0 * k3v + k4v);
+                rk4_step(a - 2.0 * q * c0, a - 2.0 * q * cm, a - 2.0 * q * c1, h, u, v);
             };
             rk4(p.a, p.q, x, vx);
             rk4(-p.a, -p.q, y, vy);

@@ -556,6 +556,10 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
         if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
             raise UsageError("--dc-v must be finite and not negative")
         point = {"rf_voltage_v": conv.rf_in(args.rf_v), "dc_voltage_v": conv.dc_in(args.dc_v)}
+    if args.plot is not None:
+        from rodvolt_tools import diagram
+
+        diagram.check_image_path(args.plot, "the plot")  # before the work, not after
     progress = Progress(args.err, args.points, "points")
     try:
         result = sim.peak(args.r0_mm, args.freq_mhz, args.rod_length_mm, args.ion_energy_ev,
@@ -637,6 +641,10 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         raise UsageError("--beam-radius-mm must be finite, not negative and below --r0-mm")
     if args.ions < 1 or args.ions > 10**7:
         raise UsageError("--ions must be between 1 and 10000000")
+    if args.plot is not None:
+        from rodvolt_tools import diagram
+
+        diagram.check_image_path(args.plot, "the plot")  # before the work, not after
     speed_per_mm = sim.rf_cycles(args.mz, args.freq_mhz, 1.0, args.ion_energy_ev)  # n for 1 mm
     rows: list[dict[str, float | None]] = []
     peaks = []

@@ -79,6 +79,11 @@ def region_outline(r0_mm: float, freq_mhz: float, mz: float, model: str = "serie
     return left + right[::-1] + [(zero, 0.0)]
 
 
+def check_image_path(path: str | Path, what: str = "the diagram") -> None:
+    if str(path).lower()[-4:] not in IMAGE_FORMATS:
+        raise ValueError(f"{what} is written as PNG, SVG or PDF, not {str(path)!r}")
+
+
 def load_matplotlib() -> type[Figure]:
     try:
         from matplotlib.figure import Figure
@@ -92,9 +97,7 @@ def load_matplotlib() -> type[Figure]:
 def draw(r0_mm: float, freq_mhz: float, mz: float, resolution: float, path: str | Path,
          model: str = "series", overlay: bool = False) -> None:
     """Write the diagram of `model`'s region; with `overlay`, the other model's edge too."""
-    suffix = str(path).lower()[-4:]
-    if suffix not in IMAGE_FORMATS:
-        raise ValueError(f"the diagram is written as PNG, SVG or PDF, not {path!r}")
+    check_image_path(path)
     functions, _ = MODELS[model]
     volts = functions.calculate_voltages(r0_mm, mz, resolution, freq_mhz)
     Figure = load_matplotlib()
@@ -153,9 +156,7 @@ def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
               ion_energy_ev: float, path: str | Path) -> None:
     """Write the simulated peak: the profile, its half-height and 10 %-height
     widths marked, and n and both resolutions written on it."""
-    suffix = str(path).lower()[-4:]
-    if suffix not in IMAGE_FORMATS:
-        raise ValueError(f"the plot is written as PNG, SVG or PDF, not {str(path)!r}")
+    check_image_path(path, "the plot")
     Figure = load_matplotlib()
     from rodvolt_tools.transmission import crossings
 
@@ -192,9 +193,7 @@ def draw_sweep(quantity: str, rows: list[dict[str, float | None]], peaks: list[P
     """Write a sweep's plot: the peaks at several rod lengths, the 10 %-height
     resolution against the RF cycles with its n^2 / h fit, or the peak
     transmission against the requested resolution."""
-    suffix = str(path).lower()[-4:]
-    if suffix not in IMAGE_FORMATS:
-        raise ValueError(f"the plot is written as PNG, SVG or PDF, not {str(path)!r}")
+    check_image_path(path, "the plot")
     Figure = load_matplotlib()
     fig = Figure(figsize=(8, 5), layout="constrained")
     ax = fig.add_subplot()
