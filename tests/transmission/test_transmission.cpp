@@ -1,0 +1,69 @@
+// The simulator's contracts at the C++ level: the same bits on any number of
+// threads, flight times, and the edge cases of the loss test. Its physics is
+// checked against scipy and the exact window in tests/python/test_transmission.py.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "transmission.hpp"
+
+namespace {
+
+namespace tx = rodvolt::transmission;
+
+constexpr double kAmu = 1.6605390666e-27;
+const tx::OperatingVoltages kVoltages{230.3350908625044, 38.36991753664632};  // R = 100, m/z 100
+const tx::Filter kFilter{0.004, 1e6, 0.2};
+const tx::IonSource kSource{5.0, 0.0004, 0.5};
+
+TEST(Transmission, RfCyclesAreFrequencyTimesLengthOverSpeed) {
+    const double speed = std::sqrt(2.0 * 1.602176634e-19 * 5.0 / (100.0 * kAmu));
+    EXPECT_NEAR(tx::rf_cycles(100.0 * kAmu, kFilter, kSource), 1e6 * 0.2 / speed, 1e-12);
+    // Four times the mass, twice the cycles.
+    EXPECT_NEAR(tx::rf_cycles(400.0 * kAmu, kFilter, kSource),
+                2.0 * tx::rf_cycles(100.0 * kAmu, kFilter, kSource), 1e-12);
+}
+
+TEST(Transmission, SameBitsOnAnyNumberOfThreads) {
+    std::vector<double> mass;
+    for (int i = 0; i < 24; ++i) {
+        mass.push_back((99.0 + i * 0.1) * kAmu);
+    }
+    std::vector<double> one(mass.size()), three(mass.size());
+    tx::profile(mass.data(), mass.size(), kVoltages, kFilter, kSource, 300, 11, 1, one.data());
+    tx::profile(mass.data(), mass.size(), kVoltages, kFilter, kSource, 300, 11, 3, three.data());
+    for (std::size_t i = 0; i < mass.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(three[i])) << i;
+        EXPECT_EQ(one[i], tx::transmitted_fraction(mass[i], kVoltages, kFilter, kSource, 300, 11));
+    }
+}
+
+TEST(Transmission, EdgeCasesOfTheLossTest) {
+    // Ions on the axis without transverse speed stay on it, even where the
+    // motion is unstable.
+    const tx::IonSource axis{5.0, 0.0, 0.0};
+    EXPECT_EQ(tx::transmitted_fraction(100.0 * kAmu, {300.0, 60.0}, kFilter, axis, 200, 1), 1.0);
+    // Unstable motion (DC/RF 0.2, above the apex) loses every ion off the axis.
+    EXPECT_EQ(tx::transmitted_fraction(100.0 * kAmu, {230.0, 46.0}, kFilter, kSource, 200, 1), 0.0);
+    // No field at all: ions drift straight through when they have no
+    // transverse speed.
+    tx::IonSource still = kSource;
+    still.transverse_energy_ev = 0.0;
+    EXPECT_EQ(tx::transmitted_fraction(100.0 * kAmu, {0.0, 0.0}, kFilter, still, 200, 1), 1.0);
+    // An ion at rest on the axis never leaves it, whatever the parameters.
+    EXPECT_FALSE(tx::reaches_radius(0.5, 0.9, 100, 0.0, 0.0, 1000.0, 1e-3));
+    // An ion that starts outside r0 is lost at once.
+    EXPECT_TRUE(tx::reaches_radius(0.0, 0.5, 0, 2e-3, 0.0, 0.0, 1e-3));
+}
+
+TEST(Transmission, MonodromyPreservesPhaseSpaceArea) {
+    // det M = 1 (Liouville): the state after a period spans the same area.
+    const std::vector<double> a = tx::trajectory(0.2, 0.65, 0, 1.0, 0.0, 1);
+    const std::vector<double> b = tx::trajectory(0.2, 0.65, 0, 0.0, 1.0, 1);
+    EXPECT_NEAR(a[2] * b[3] - a[3] * b[2], 1.0, 1e-10);
+}
+
+}  // namespace
