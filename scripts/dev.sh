@@ -71,9 +71,17 @@ sdist() {
     "$venv/bin/python" -m pip install --quiet build twine
     "$venv/bin/python" -m build --outdir "$dist" "$root" >/dev/null
     "$venv/bin/python" -m twine check --strict "$dist"/*
-    [ -x "$dvenv/bin/python" ] || "$venv/bin/python" -m venv "$dvenv"
     local wheel
     wheel=$(ls "$dist"/*.whl)
+    # The wheel alone, without the test extras, must bring what it needs to run.
+    local bare="$root/build/dist-bare-venv"
+    rm -rf "$bare"
+    "$venv/bin/python" -m venv "$bare"
+    "$bare/bin/python" -m pip install --quiet "$wheel"
+    (cd "$root/build" && "$bare/bin/python" "$root/examples/worked_example.py" >/dev/null &&
+        "$bare/bin/rodvolt" peak --r0-mm 4 --freq-mhz 1 --rod-length-mm 200 --ion-energy-ev 5 \
+            --mz 100 --resolution 100 --points 5 --ions 50 --json >/dev/null)
+    [ -x "$dvenv/bin/python" ] || "$venv/bin/python" -m venv "$dvenv"
     "$dvenv/bin/python" -m pip install --quiet --upgrade pip
     "$dvenv/bin/python" -m pip install --quiet --force-reinstall "$wheel[test]"
     mkdir -p "$unpacked"
