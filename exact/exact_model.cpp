@@ -125,41 +125,19 @@ double slope_for_resolution(double resolution) {
 
 MassSolution solve_mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0_m,
                                    double rf_frequency_hz) {
-    MassSolution s{.valid = false, .dc_voltage_v = dc_voltage_v, .rf_voltage_v = rf_voltage_v};
-    s.slope = (dc_voltage_v + dc_voltage_v) / rf_voltage_v;
-    const StabilityWindow w = stability_window(s.slope);
-    if (!w.valid || !(w.resolution <= kMaxResolution)) {
-        return s;
-    }
-    s.valid = true;
-    s.resolution = w.resolution;
-    s.q_center = w.q_center;
-    s.a_center = w.a_center;
-    s.mass_kg = mass_at_window_centre(rf_voltage_v, w.q_center, r0_m, rf_frequency_hz);
-    return s;
+    // A window too narrow to resolve is no answer.
+    const auto resolved_window = [](double slope) {
+        const StabilityWindow w = stability_window(slope);
+        return w.resolution <= kMaxResolution ? w : no_window(slope);
+    };
+    return mass_resolution_from(resolved_window, dc_voltage_v, rf_voltage_v, r0_m,
+                                rf_frequency_hz);
 }
 
 VoltageSolution solve_voltages(double mass_kg, double delta_mass_kg, double r0_m,
                                double rf_frequency_hz) {
-    VoltageSolution v{.valid = false};
-    v.resolution = mass_kg / delta_mass_kg;
-    const double slope = slope_for_resolution(v.resolution);
-    if (slope < 0.0) {
-        return v;
-    }
-    const StabilityWindow w = stability_window(slope);
-    if (!w.valid) {
-        return v;
-    }
-    v.valid = true;
-    v.slope = w.slope;
-    v.q_center = w.q_center;
-    v.a_center = w.a_center;
-    const Voltages volts = voltages_at_window_centre(w.q_center, w.a_center, mass_kg, r0_m,
-                                                     rf_frequency_hz);
-    v.rf_voltage_v = volts.rf_voltage_v;
-    v.dc_voltage_v = volts.dc_voltage_v;
-    return v;
+    return voltages_from(slope_for_resolution, stability_window, mass_kg, delta_mass_kg, r0_m,
+                         rf_frequency_hz);
 }
 
 }  // namespace rodvolt::exact
