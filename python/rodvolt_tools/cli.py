@@ -521,13 +521,16 @@ def run_compare(args: argparse.Namespace, out: TextIO) -> None:
         writer.end()
 
 
-def run_peak(args: argparse.Namespace, out: TextIO) -> None:
-    for option in ("rod_length_mm", "ion_energy_ev"):
-        require_positive("--" + option.replace("_", "-"), getattr(args, option))
+def simulation_options(args: argparse.Namespace) -> float:
+    """Check the options peak and sweep share, before any work (the plot's
+    path too, so that a long run does not end in a bad file name); return
+    the beam radius, 0.1 r0 by default."""
+    require_positive("--ion-energy-ev", args.ion_energy_ev)
     beam = 0.1 * args.r0_mm if args.beam_radius_mm is None else args.beam_radius_mm
     if not (math.isfinite(beam) and 0.0 <= beam < args.r0_mm):
         raise UsageError("--beam-radius-mm must be finite, not negative and below --r0-mm")
-    if not (math.isfinite(args.transverse_energy_ev) and args.transverse_energy_ev >= 0.0):
+    transverse = getattr(args, "transverse_energy_ev", 0.0)
+    if not (math.isfinite(transverse) and transverse >= 0.0):
         raise UsageError("--transverse-energy-ev must be finite and not negative")
     if args.ions < 1 or args.ions > 10**7:
         raise UsageError("--ions must be between 1 and 10000000")
@@ -535,6 +538,16 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
         raise UsageError("--points must be between 3 and 100000")
     if not 0 <= args.seed < 2**64:
         raise UsageError("--seed must be in [0, 2**64)")
+    if args.plot is not None:
+        from rodvolt_tools import diagram
+
+        diagram.check_image_path(args.plot, "the plot")
+    return float(beam)
+
+
+def run_peak(args: argparse.Namespace, out: TextIO) -> None:
+    require_positive("--rod-length-mm", args.rod_length_mm)
+    beam = simulation_options(args)
     if args.mz_span is not None:
         require_positive("--mz-span", args.mz_span)
     conv: Conventions = args.conventions
@@ -556,10 +569,6 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
         if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
             raise UsageError("--dc-v must be finite and not negative")
         point = {"rf_voltage_v": conv.rf_in(args.rf_v), "dc_voltage_v": conv.dc_in(args.dc_v)}
-    if args.plot is not None:
-        from rodvolt_tools import diagram
-
-        diagram.check_image_path(args.plot, "the plot")  # before the work, not after
     progress = Progress(args.err, args.points, "points")
     try:
         result = sim.peak(args.r0_mm, args.freq_mhz, args.rod_length_mm, args.ion_energy_ev,
@@ -625,7 +634,6 @@ SWEEP_COLUMNS = {
 def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
     """Peaks over a range of rod lengths, RF cycles or requested resolutions."""
     require_positive("--mz", args.mz)
-    require_positive("--ion-energy-ev", args.ion_energy_ev)
     values = list(args.values)
     for value in values:
         require_positive("the swept values", value)
@@ -636,15 +644,7 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         raise UsageError("a resolution sweep needs --rod-length-mm")
     if args.rod_length_mm is not None:
         require_positive("--rod-length-mm", args.rod_length_mm)
-    beam = 0.1 * args.r0_mm if args.beam_radius_mm is None else args.beam_radius_mm
-    if not (math.isfinite(beam) and 0.0 <= beam < args.r0_mm):
-        raise UsageError("--beam-radius-mm must be finite, not negative and below --r0-mm")
-    if args.ions < 1 or args.ions > 10**7:
-        raise UsageError("--ions must be between 1 and 10000000")
-    if args.plot is not None:
-        from rodvolt_tools import diagram
-
-        diagram.check_image_path(args.plot, "the plot")  # before the work, not after
+    beam = simulation_options(args)
     speed_per_mm = sim.rf_cycles(args.mz, args.freq_mhz, 1.0, args.ion_energy_ev)  # n for 1 mm
     rows: list[dict[str, float | None]] = []
     peaks = []
@@ -654,11 +654,8 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         length = {"rod-length": value, "cycles": value / speed_per_mm}.get(
             args.quantity, args.rod_length_mm)
         if resolution is None:
-            # The apex itself: DC/RF at the exact apex ratio, m/z at its q.
-            omega_r0 = 2.0 * math.pi * args.freq_mhz * 1e6 * args.r0_mm * 1e-3
-            rf = (exact.APEX_Q * args.mz * sim.ATOMIC_MASS_UNIT * omega_r0**2
-                  / (2.0 * sim.ELEMENTARY_CHARGE))
-            point: dict[str, Any] = {"rf_voltage_v": rf, "dc_voltage_v": rf * exact.APEX_DC_RF_RATIO}
+            rf, dc = sim.apex_voltages(args.r0_mm, args.freq_mhz, args.mz)
+            point: dict[str, Any] = {"rf_voltage_v": rf, "dc_voltage_v": dc}
         else:
             point = {"m_over_q_amu_per_z": args.mz, "resolution": resolution, "model": args.model}
         try:

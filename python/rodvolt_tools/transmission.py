@@ -33,7 +33,7 @@ import numpy.typing as npt
 import rodvolt_tools
 from rodvolt_tools import _native, exact
 
-__all__ = ["H_10PCT", "Peak", "peak", "reachable_resolution", "rf_cycles"]
+__all__ = ["H_10PCT", "Peak", "apex_voltages", "peak", "reachable_resolution", "rf_cycles"]
 
 ELEMENTARY_CHARGE = 1.602176634e-19
 ATOMIC_MASS_UNIT = 1.6605390666e-27
@@ -50,6 +50,20 @@ def rf_cycles(m_over_q_amu_per_z: float, rf_frequency_mhz: float, rod_length_mm:
     speed = math.sqrt(2.0 * ELEMENTARY_CHARGE * ion_energy_ev
                       / (m_over_q_amu_per_z * ATOMIC_MASS_UNIT))
     return rf_frequency_mhz * 1e6 * rod_length_mm * 1e-3 / speed
+
+
+def _omega_r0_squared(r0_mm: float, rf_frequency_mhz: float) -> float:
+    """(2 pi f r0)^2 in SI units: the scale between q and RF voltage per mass."""
+    return (2.0 * math.pi * rf_frequency_mhz * 1e6 * r0_mm * 1e-3) ** 2
+
+
+def apex_voltages(r0_mm: float, rf_frequency_mhz: float,
+                  m_over_q_amu_per_z: float) -> tuple[float, float]:
+    """(RF, DC) that put m/z at the exact apex, where the ideal window has
+    zero width: q = APEX_Q and DC/RF = APEX_DC_RF_RATIO."""
+    rf = (exact.APEX_Q * m_over_q_amu_per_z * ATOMIC_MASS_UNIT
+          * _omega_r0_squared(r0_mm, rf_frequency_mhz) / (2.0 * ELEMENTARY_CHARGE))
+    return rf, rf * exact.APEX_DC_RF_RATIO
 
 
 def reachable_resolution(cycles: float) -> float:
@@ -217,9 +231,9 @@ def _centre_of(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float) -> f
                 "m_over_q_amu_per_z"]
         except RuntimeError:
             pass
-    omega_r0 = 2.0 * math.pi * rf_frequency_mhz * 1e6 * r0_mm * 1e-3
     q = exact.APEX_Q if dc > 0.0 else 0.5 * exact.B1_ZERO_Q
-    return 2.0 * ELEMENTARY_CHARGE * rf / (q * omega_r0**2) / ATOMIC_MASS_UNIT
+    return (2.0 * ELEMENTARY_CHARGE * rf / (q * _omega_r0_squared(r0_mm, rf_frequency_mhz))
+            / ATOMIC_MASS_UNIT)
 
 
 def _default_span(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float, target: float,
