@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kAmu = 1.6605390666e-27;
+constexpr double kAmu = rodvolt::kAtomicMassUnit;
 
 // Arguments of stability_window: small, typical and near the apex (of both
 // models: the exact apex slope is 0.33569).
@@ -90,7 +90,7 @@ void peak_profile(benchmark::State& state) {
                    (threads == 0 ? std::string("every core") : std::to_string(threads) + " thread"));
     for (auto _ : state) {
         tx::profile(mass.data(), mass.size(), kPeakVoltages, kPeakFilter, kPeakSource, 1000, 1,
-                    threads, out.data());
+                    rodvolt::ParallelOptions::on(threads), out.data());
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -1,15 +1,12 @@
-// The Python module rodvolt: argument checks, unit conversion and result
-// dictionaries around the core solvers. Nothing here computes physics.
+// The Python module rodvolt: the two functions of the series model, as
+// python_boundary.hpp and the requests library define them.
 #include <pybind11/pybind11.h>
 
-#include "boundary.hpp"
-#include "operating_point.hpp"
+#include "python_boundary.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-using namespace rodvolt::boundary;
 
 constexpr const char* kVoltagesDoc = R"(
 Calculate QMF RF and DC electrode voltages.
@@ -42,15 +39,17 @@ Returns:
 The RF and DC voltage conventions are the same as ``calculate_voltages``.
 )";
 
+using Series = rodvolt::requests::SeriesModel;
+
 }  // namespace
 
 PYBIND11_MODULE(rodvolt, m) {
     m.doc() = "Python bindings for QMF voltage calculations.";
     m.attr("__version__") = RODVOLT_VERSION;  // pyproject.toml's, through CMake
-    m.def("calculate_voltages", &calculate_voltages<SeriesModel>, py::arg("r0_mm"),
+    m.def("calculate_voltages", &rodvolt::bindings::calculate_voltages<Series>, py::arg("r0_mm"),
           py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
           kVoltagesDoc);
-    m.def("calculate_mass_resolution", &calculate_mass_resolution<SeriesModel>, py::arg("r0_mm"),
-          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("rf_frequency_mhz"),
-          kMassResolutionDoc);
+    m.def("calculate_mass_resolution", &rodvolt::bindings::calculate_mass_resolution<Series>,
+          py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("rf_frequency_mhz"), kMassResolutionDoc);
 }

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "operating_point.hpp"
+#include "solutions.hpp"
 #include "stability_model.hpp"
 
 namespace rodvolt::detail {

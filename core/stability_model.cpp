@@ -1,6 +1,7 @@
 #include "stability_model.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "model_impl.hpp"
 
@@ -44,6 +45,24 @@ StabilityWindow stability_window(double slope) {
 
 double slope_for_resolution(double resolution) {
     return detail::slope_search<detail::FastEval>(resolution);
+}
+
+double apex_slope() { return detail::apex_slope(); }
+
+double apex_dc_rf_ratio() {
+    static const double value = stability_boundary_a(kApexQ, kApexQ) / kApexQ * 0.5;
+    return value;
+}
+
+double floor_resolution() {
+    static const double value = stability_window(kSlopeFloor).resolution;
+    return value;
+}
+
+double max_resolution() {
+    static const double value =
+        stability_window(slope_for_resolution(std::numeric_limits<double>::infinity())).resolution;
+    return value;
 }
 
 }  // namespace rodvolt

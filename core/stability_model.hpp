@@ -29,7 +29,7 @@
 // reference_model.hpp as the yardstick.
 #pragma once
 
-#include "fp_policy.hpp"
+#include "window.hpp"
 
 namespace rodvolt {
 
@@ -60,36 +60,6 @@ inline constexpr double kSlopeFloor = 1e-6;
 
 // Distance of the top of the slope search bracket below the apex slope.
 inline constexpr double kSlopeMargin = 1e-9;
-
-// The transmitted band of one scan line. A plain record, returned by value.
-struct StabilityWindow {
-    bool valid = false;       // the scan line has a window: 0 < slope < apex slope
-    double slope = 0.0;       // a/q of the scan line; always the argument
-    double q_low = 0.0;       // lower edge: crossing with the left series
-    double q_high = 0.0;      // upper edge: crossing with the right series
-    double q_center = 0.0;    // (q_high + q_low) * 0.5
-    double a_center = 0.0;    // q_center * slope
-    double width = 0.0;       // q_high - q_low
-    double resolution = 0.0;  // q_center / width, i.e. (m/q) / delta(m/q)
-};
-
-// window_from_edges: the window of a scan line whose edges are known:
-// width = q_high - q_low, q_center = (q_high + q_low) * 0.5,
-// resolution = q_center / width, a_center = q_center * slope, in that order.
-// Every model forms its windows here, so that they cannot differ by a bit
-// in how they do it.
-inline StabilityWindow window_from_edges(double slope, double q_low, double q_high) {
-    StabilityWindow w{};
-    w.valid = true;
-    w.slope = slope;
-    w.q_low = q_low;
-    w.q_high = q_high;
-    w.width = q_high - q_low;
-    w.q_center = (q_high + q_low) * 0.5;
-    w.resolution = w.q_center / w.width;
-    w.a_center = w.q_center * slope;
-    return w;
-}
 
 // stability_boundary_a: a on the upper edge of the first stability region.
 //
@@ -147,5 +117,20 @@ StabilityWindow stability_window(double slope);
 // Accuracy: the slope to about 6e-13; so the window's resolution matches R to
 // about 1e-10 relative at R = 100 and 0.2 % at R = 1e9.
 double slope_for_resolution(double resolution);
+
+// Landmarks of the series model, each worked out once from the functions
+// above:
+// - apex_slope: the right series at kApexQ over kApexQ, 0.3357545687626888,
+//   the steepest scan line with a window;
+// - apex_dc_rf_ratio: the same as a DC/RF voltage ratio (half the slope),
+//   about 0.1678773;
+// - floor_resolution: the window's resolution at kSlopeFloor, about
+//   0.50000296, the lowest that slope_for_resolution reaches;
+// - max_resolution: the window's resolution at the top of the slope bracket,
+//   about 1.484e9; every request above it gets that window.
+double apex_slope();
+double apex_dc_rf_ratio();
+double floor_resolution();
+double max_resolution();
 
 }  // namespace rodvolt

@@ -13,8 +13,7 @@
 // platform and compiler (see mathieu.hpp).
 #pragma once
 
-#include "operating_point.hpp"
-#include "stability_model.hpp"
+#include "solutions.hpp"
 
 namespace rodvolt::exact {
 

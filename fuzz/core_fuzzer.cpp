@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "exact_model.hpp"
 #include "mathieu.hpp"
 #include "operating_point.hpp"
+#include "requests.hpp"
 #include "reference_model.hpp"
 #include "stability_model.hpp"
 
@@ -113,6 +115,33 @@ void check_exact(double x, double y, double z, double w) {
     require(!m.valid || m.resolution <= exact::kMaxResolution, "exact forward R within the limit");
 }
 
+// A number a request may return: never NaN, never a lost precision, never 0.
+bool clean_result(double x) { return std::isnormal(x) || x == std::numeric_limits<double>::infinity(); }
+
+// Requests as users make them: every outcome is an answer with clean numbers
+// or an error with words; none is both, none is neither.
+void check_requests(double x, double y, double z, double w) {
+    namespace rq = rodvolt::requests;
+    for (const rq::Model model : {rq::Model::series, rq::Model::exact}) {
+        const rq::PointOutcome byMass = rq::operating_point_for_mass(model, x, y, z, w);
+        if (byMass.error.ok()) {
+            require(clean_result(byMass.point.rf_voltage_v) && clean_result(byMass.point.dc_voltage_v),
+                    "voltages of an answered request are clean");
+        } else {
+            require(!byMass.error.message.empty(), "a failed request says why");
+        }
+        const rq::PointOutcome byVolts = rq::operating_point_for_voltages(model, x, y, z, w);
+        if (byVolts.error.ok()) {
+            require(clean_result(byVolts.point.m_over_q_amu_per_z), "m/z of an answer is clean");
+        } else {
+            require(!byVolts.error.message.empty(), "a failed request says why");
+        }
+        const rq::ValueOutcome cutoff = rq::rf_only_cutoff(model, x, y, z);
+        require(cutoff.error.ok() ? clean_result(cutoff.value) : !cutoff.error.message.empty(),
+                "the cut-off is clean or refused with words");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double y = in.next();
     const double z = in.next();
     const double w = in.next();
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
         case 0: {
             (void)stability_boundary_a(x, y);
             const double a = stability_boundary_a(x, kApexQ);
@@ -184,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 6:
             check_exact(x, y, z, w);
+            break;
+        case 7:
+            check_requests(x, y, z, w);
             break;
     }
     return 0;

@@ -1,17 +1,14 @@
 #include "transmission.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 
-#include "operating_point.hpp"
+#include "physics.hpp"
 
 namespace rodvolt::transmission {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kStep = kPi / kSteps;  // in xi = w t / 2: one RF period is pi
 
 // Steps of a segment: the excursion is bounded a segment at a time before any
@@ -113,19 +110,15 @@ struct AxisPeriod {
     }
 };
 
-// Mathieu parameters of a mass at the voltages: q = 2e V_rf / (m (2 pi f r0)^2),
-// a = 4e V_dc / (m (2 pi f r0)^2).
-struct Parameters {
-    double a, q;
-};
-
-Parameters mathieu(double mass_kg, const OperatingVoltages& v, const Filter& f) {
-    const double scale = omega_r0_squared(f.r0_m, f.rf_frequency_hz) * mass_kg;
-    return Parameters{(4.0 * kElementaryCharge * v.dc_voltage_v) / scale,
-                      (2.0 * kElementaryCharge * v.rf_voltage_v) / scale};
+MathieuParameters mathieu(double mass_kg, const OperatingVoltages& v, const Filter& f) {
+    return mathieu_parameters(mass_kg, v.rf_voltage_v, v.dc_voltage_v, f.r0_m, f.rf_frequency_hz);
 }
 
-// Counter-based random numbers: SplitMix64's finaliser of (seed, ion, draw).
+// Counter-based random numbers: the finaliser of SplitMix64 (Steele, Lea and
+// Flood, "Fast splittable pseudorandom number generators", OOPSLA 2014; the
+// constants are those of its reference implementation, splitmix64.c by
+// Vigna) applied to the counter (seed, ion, draw), advanced by SplitMix64's
+// own golden-ratio increment 0x9e3779b97f4a7c15.
 double uniform(std::uint64_t seed, std::uint64_t ion, std::uint64_t draw) {
     std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (ion * 8 + draw + 1);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -150,7 +143,7 @@ Entry entry(std::uint64_t seed, std::uint64_t ion, double mass_kg, const Filter&
     e.y = r * std::sin(angle);
     if (s.transverse_energy_ev > 0.0) {
         // d/dxi = (2 / w) d/dt
-        const double speed = std::sqrt(2.0 * kElementaryCharge * s.transverse_energy_ev / mass_kg);
+        const double speed = ion_speed(mass_kg, s.transverse_energy_ev);
         const double per_xi = speed * 2.0 / (2.0 * kPi * f.rf_frequency_hz);
         const double direction = 2.0 * kPi * uniform(seed, ion, 3);
         e.dx = per_xi * std::cos(direction);
@@ -221,8 +214,12 @@ struct Workspace {
     AxisPeriod x, y;
 };
 
-// Whether an ion entering as `e` reaches r0 within `cycles` RF cycles.
-bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2) {
+// Periods between two looks at the stop flag in one ion's flight.
+constexpr long long kPeriodsBetweenStopChecks = 1 << 14;
+
+// Whether an ion entering as `e` reaches r0 within `cycles` RF cycles. A
+// raised stop flag ends the flight early; its answer is then of no use.
+bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const StopFlag* stop) {
     if (e.x * e.x + e.y * e.y >= r0_2) {
         return true;
     }
@@ -245,20 +242,28 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2) {
         }
         w.x.advance(cx0, cx1);
         w.y.advance(cy0, cy1);
+        if (stop != nullptr && k % kPeriodsBetweenStopChecks == kPeriodsBetweenStopChecks - 1 &&
+            stop->requested()) {
+            return true;
+        }
     }
     return false;
 }
 
 double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const Filter& f,
-                const IonSource& s, std::size_t ions, std::uint64_t seed) {
-    const Parameters p = mathieu(mass_kg, v, f);
+                const IonSource& s, std::size_t ions, std::uint64_t seed,
+                const StopFlag* stop = nullptr) {
+    const MathieuParameters p = mathieu(mass_kg, v, f);
     w.x.integrate(p.a, p.q);
     w.y.integrate(-p.a, -p.q);
     const double r0_2 = f.r0_m * f.r0_m;
     const double cycles = rf_cycles(mass_kg, f, s);
     std::size_t passed = 0;
     for (std::size_t i = 0; i < ions; ++i) {
-        passed += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2) ? 0U : 1U;
+        if (stop != nullptr && stop->requested()) {
+            break;
+        }
+        passed += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2, stop) ? 0U : 1U;
     }
     return static_cast<double>(passed) / static_cast<double>(ions);
 }
@@ -266,8 +271,8 @@ double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const 
 }  // namespace
 
 double rf_cycles(double mass_kg, const Filter& filter, const IonSource& source) {
-    const double speed = std::sqrt(2.0 * kElementaryCharge * source.energy_ev / mass_kg);
-    return filter.rf_frequency_hz * filter.rod_length_m / speed;
+    return rodvolt::rf_cycles(mass_kg, filter.rf_frequency_hz, filter.rod_length_m,
+                              source.energy_ev);
 }
 
 double transmitted_fraction(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
@@ -276,37 +281,20 @@ double transmitted_fraction(double mass_kg, const OperatingVoltages& voltages, c
     return fraction(w, mass_kg, voltages, filter, source, ions, seed);
 }
 
-void profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
+bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
              const Filter& filter, const IonSource& source, std::size_t ions, std::uint64_t seed,
-             unsigned threads, double* transmission) {
-    if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    }
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, points));
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        Workspace w;
-        for (std::size_t i = next++; i < points; i = next++) {
-            transmission[i] = fraction(w, mass_kg[i], voltages, filter, source, ions, seed);
-        }
-    };
-    if (threads <= 1) {
-        work();
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back(work);
-    }
-    for (std::thread& t : pool) {
-        t.join();
-    }
+             const ParallelOptions& options, double* transmission) {
+    return parallel_for(points, options, [&](std::size_t i, const StopFlag& stop) {
+        // One workspace per thread: a point's fundamental solutions fill it.
+        thread_local Workspace w;
+        transmission[i] = fraction(w, mass_kg[i], voltages, filter, source, ions, seed, &stop);
+    });
 }
 
 double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& voltages,
                                      const Filter& filter, const IonSource& source,
                                      std::size_t ions, std::uint64_t seed) {
-    const Parameters p = mathieu(mass_kg, voltages, filter);
+    const MathieuParameters p = mathieu(mass_kg, voltages, filter);
     const double r0_2 = filter.r0_m * filter.r0_m;
     const double cycles = rf_cycles(mass_kg, filter, source);
     const double h = kStep;
@@ -337,7 +325,7 @@ bool reaches_radius(double a, double q, int phase_step, double x0, double dx0, d
     Workspace w;
     w.x.integrate(a, q);
     w.y.integrate(-a, -q);
-    return lost(w, Entry{phase_step, x0, 0.0, dx0, 0.0}, cycles, r0 * r0);
+    return lost(w, Entry{phase_step, x0, 0.0, dx0, 0.0}, cycles, r0 * r0, nullptr);
 }
 
 std::vector<double> trajectory(double a, double q, int phase_step, double x0, double dx0,

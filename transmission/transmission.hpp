@@ -27,6 +27,21 @@
 // hash of (s, i) alone, and every m/z point of a profile uses the same ions.
 // Results are therefore the same bits whatever the number of threads.
 //
+// Accuracy:
+// - Integration: classical RK4, global error of order h^4 with h = pi / 2048
+//   per step. Trajectories over 100 cycles agree with scipy's DOP853 (rtol
+//   1e-12) to 1e-8 relative (tests/python/test_transmission.py); over n
+//   periods the error of a stable solution grows about linearly with n.
+// - Loss: a crossing of r0 between stored steps is found by cubic Hermite
+//   interpolation, whose error is of order h^4 |x''''|, about 1e-9 r0; an ion
+//   whose largest excursion lies that close to r0 may be judged either way.
+// - Statistics: a transmission T from N ions has the binomial standard error
+//   sqrt(T (1 - T) / N), 0.011 at T = 0.5 and N = 2000. Every m/z point uses
+//   the same ions, so neighbouring points' errors are correlated: a profile
+//   looks smoother than its error bars, and a resolution read off it
+//   scatters from seed to seed by more than one point's error suggests
+//   (docs/transmission.md gives the spreads measured).
+//
 // Units are SI throughout: m, Hz, kg, V, eV for energies.
 #pragma once
 
@@ -34,13 +49,21 @@
 #include <cstdint>
 #include <vector>
 
-#include "fp_policy.hpp"
+#include "parallel.hpp"
 
 namespace rodvolt::transmission {
 
 // Runge-Kutta steps in one RF period. The entry phase is drawn from the same
 // grid, uniformly: 1/kSteps of a cycle apart.
 inline constexpr int kSteps = 2048;
+
+// h in R(10 % height) = n^2 / h at the apex: the fit of this simulator over
+// n = 25 to 200 (20,000 ions, beam 0.1 r0, no transverse energy);
+// docs/transmission.md shows the fit.
+inline constexpr double kApexH10Pct = 22.0;
+
+// The 10 %-height resolution that rods of n RF cycles reach at the apex.
+inline double apex_resolution_10pct(double cycles) { return cycles * cycles / kApexH10Pct; }
 
 struct Filter {
     double r0_m = 0.0;             // field radius
@@ -69,10 +92,12 @@ double transmitted_fraction(double mass_kg, const OperatingVoltages& voltages, c
                             const IonSource& source, std::size_t ions, std::uint64_t seed);
 
 // profile: transmitted_fraction at each of `points` masses, spread over
-// `threads` threads (0: every core). Each result is the single call's.
-void profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
+// threads by parallel_for (parallel.hpp) with `options`. Each result is the
+// single call's, whatever the number of threads. Returns false when the
+// loop was cancelled; the results are then incomplete.
+bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
              const Filter& filter, const IonSource& source, std::size_t ions, std::uint64_t seed,
-             unsigned threads, double* transmission);
+             const ParallelOptions& options, double* transmission);
 
 // transmitted_fraction_stepwise: the same ions followed step by step by the
 // same Runge-Kutta method, each on its own, checking the radius at every

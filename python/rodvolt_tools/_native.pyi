@@ -1,5 +1,6 @@
-"""Compiled part of rodvolt_tools: the exact stability region and operating points."""
+"""Compiled part of rodvolt_tools: the exact stability region, operating points, arrays and the simulator."""
 
+from collections.abc import Callable
 from typing import SupportsFloat, SupportsIndex, TypedDict, type_check_only
 
 import numpy as np
@@ -100,6 +101,22 @@ def rf_only_cutoff(exact: bool, r0_mm: _Number, rf_voltage_v: _Number,
                    rf_frequency_mhz: _Number) -> float:
     """Low-mass cut-off of RF-only operation: the m/z at which q reaches the right edge's zero."""
 
+def apex_voltages(r0_mm: _Number, rf_frequency_mhz: _Number,
+                  m_over_q_amu_per_z: _Number) -> tuple[float, float]:
+    """(RF, DC) that put m/z at the exact region's apex."""
+
+def rf_cycles(m_over_q_amu_per_z: _Number, rf_frequency_mhz: _Number, rod_length_mm: _Number,
+              ion_energy_ev: _Number) -> float:
+    """n = f L / v: the RF cycles a singly charged ion spends between the rods."""
+
+def rf_convention_factor(convention: str) -> float:
+    """The RF voltage in a convention (rod-pp, rod-0p, pole-pp) per volt per-rod peak-to-peak."""
+
+def dc_convention_factor(convention: str) -> float:
+    """The DC voltage in a convention (pole, rod) per volt pole-to-pole."""
+
+_Progress = Callable[[int, int], object] | None
+
 def voltages_array(
     exact: bool,
     r0_mm: _ArrayLike,
@@ -107,8 +124,10 @@ def voltages_array(
     resolution: _ArrayLike,
     rf_frequency_mhz: _ArrayLike,
     raise_errors: bool,
+    threads: int = 0,
+    progress: _Progress = None,
 ) -> tuple[_Array, _Array]:
-    """calculate_voltages over equal-length 1-D arrays, on all cores: (rf, dc) arrays."""
+    """calculate_voltages over equal-length 1-D arrays, on `threads` threads (0: all): (rf, dc) arrays."""
 
 def mass_resolution_array(
     exact: bool,
@@ -117,10 +136,32 @@ def mass_resolution_array(
     dc_voltage_v: _ArrayLike,
     rf_frequency_mhz: _ArrayLike,
     raise_errors: bool,
+    threads: int = 0,
+    progress: _Progress = None,
 ) -> tuple[_Array, _Array]:
-    """calculate_mass_resolution over equal-length 1-D arrays, on all cores: (m/z, R) arrays."""
+    """calculate_mass_resolution over equal-length 1-D arrays, on `threads` threads (0: all): (m/z, R) arrays."""
 
 STEPS_PER_CYCLE: int
+APEX_H_10PCT: float
+
+def apex_resolution_10pct(cycles: float) -> float:
+    """n^2 / h: the 10 %-height resolution n RF cycles reach at the apex."""
+
+def peak_centre(r0_mm: float, rf_voltage_v: float, dc_voltage_v: float,
+                rf_frequency_mhz: float) -> float:
+    """The m/z a peak at these voltages is centred on: the exact window's centre, or the apex's q without a window, or half the cut-off's q without DC."""
+
+def check_peak_inputs(
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+) -> None:
+    """Raise ValueError naming the first argument of a peak that is out of its domain."""
 
 def transmission_profile(
     m_over_q_amu_per_z: _ArrayLike,
@@ -135,6 +176,7 @@ def transmission_profile(
     ions: int,
     seed: int,
     threads: int,
+    progress: _Progress = None,
 ) -> _Array:
     """Transmitted fraction at each m/z, by transfer matrices, on `threads` threads (0: all)."""
 

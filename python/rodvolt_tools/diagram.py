@@ -6,8 +6,8 @@ model: for a scan line of DC/RF ratio rho, driven at any RF voltage V0,
 ``calculate_mass_resolution`` gives the m/z M0 at the window centre and the
 window's resolution R. The target m/z is at the window centre
 for the RF voltage V0 * mz / M0, and, since its q is proportional to the RF
-voltage, at the window's lower and upper edges for that voltage times
-(1 - 1/(2R)) and (1 + 1/(2R)). Sweeping rho from 0 to the apex traces the
+voltage, at the window's edges for the RF voltages that carry the edges'
+m/z to mz. Sweeping rho from 0 to the apex traces the
 left and right edges of the region, which meet at the apex.
 """
 
@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import rodvolt
+import rodvolt_tools
 from rodvolt_tools import exact
 
 if TYPE_CHECKING:
@@ -48,11 +49,14 @@ def apex_ratio(model: str = "series") -> float:
 def window_in_rf(r0_mm: float, freq_mhz: float, mz: float, ratio: float,
                  model: str = "series") -> tuple[float, float, float]:
     """(lower, centre, upper) RF voltage at which mz is transmitted, at DC/RF = ratio."""
-    functions, _ = MODELS[model]
-    forward = functions.calculate_mass_resolution(r0_mm, PROBE_RF_V, ratio * PROBE_RF_V, freq_mhz)
-    centre: float = PROBE_RF_V * mz / forward["m_over_q_amu_per_z"]
-    half: float = 1.0 / (2.0 * forward["resolution"])
-    return centre * (1.0 - half), centre, centre * (1.0 + half)
+    point = rodvolt_tools.mass_resolution(r0_mm, PROBE_RF_V, ratio * PROBE_RF_V, freq_mhz,
+                                          model="exact" if model == "exact" else "series")
+    # m/z at the window centre scales with the RF voltage, so mz sits at the
+    # centre for the RF voltage that scales M0 to mz, and at the window's
+    # edges where the edges' m/z do.
+    centre = PROBE_RF_V * mz / point.m_over_q_amu_per_z
+    return (centre * point.m_over_q_amu_per_z / point.m_over_q_high, centre,
+            centre * point.m_over_q_amu_per_z / point.m_over_q_low)
 
 
 def sweep_ratios(model: str = "series") -> list[float]:

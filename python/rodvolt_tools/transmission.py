@@ -31,45 +31,32 @@ import numpy as np
 import numpy.typing as npt
 
 import rodvolt_tools
-from rodvolt_tools import _native, exact
+from rodvolt_tools import _native
 
 __all__ = ["H_10PCT", "Peak", "apex_voltages", "peak", "reachable_resolution", "rf_cycles"]
 
-ELEMENTARY_CHARGE = 1.602176634e-19
-ATOMIC_MASS_UNIT = 1.6605390666e-27
-
-# h in R(10 % height) = n^2 / h at the apex: the fit of the simulator over
-# n = 25 to 200 (20,000 ions, beam 0.1 r0, no transverse energy); see
-# docs/transmission.md.
-H_10PCT = 22.0
+# h in R(10 % height) = n^2 / h at the apex, the simulator's fit
+# (docs/transmission.md).
+H_10PCT: float = _native.APEX_H_10PCT
 
 
 def rf_cycles(m_over_q_amu_per_z: float, rf_frequency_mhz: float, rod_length_mm: float,
               ion_energy_ev: float) -> float:
     """n = f L / v: the RF cycles a singly charged ion spends between the rods."""
-    speed = math.sqrt(2.0 * ELEMENTARY_CHARGE * ion_energy_ev
-                      / (m_over_q_amu_per_z * ATOMIC_MASS_UNIT))
-    return rf_frequency_mhz * 1e6 * rod_length_mm * 1e-3 / speed
-
-
-def _omega_r0_squared(r0_mm: float, rf_frequency_mhz: float) -> float:
-    """(2 pi f r0)^2 in SI units: the scale between q and RF voltage per mass."""
-    return (2.0 * math.pi * rf_frequency_mhz * 1e6 * r0_mm * 1e-3) ** 2
+    return _native.rf_cycles(m_over_q_amu_per_z, rf_frequency_mhz, rod_length_mm, ion_energy_ev)
 
 
 def apex_voltages(r0_mm: float, rf_frequency_mhz: float,
                   m_over_q_amu_per_z: float) -> tuple[float, float]:
     """(RF, DC) that put m/z at the exact apex, where the ideal window has
-    zero width: q = APEX_Q and DC/RF = APEX_DC_RF_RATIO."""
-    rf = (exact.APEX_Q * m_over_q_amu_per_z * ATOMIC_MASS_UNIT
-          * _omega_r0_squared(r0_mm, rf_frequency_mhz) / (2.0 * ELEMENTARY_CHARGE))
-    return rf, rf * exact.APEX_DC_RF_RATIO
+    zero width: q = APEX_Q and a = APEX_A."""
+    return _native.apex_voltages(r0_mm, rf_frequency_mhz, m_over_q_amu_per_z)
 
 
 def reachable_resolution(cycles: float) -> float:
     """The 10 %-height resolution that rods of `cycles` RF cycles reach at
-    best: n^2 / h at the apex."""
-    return cycles * cycles / H_10PCT
+    the apex: n^2 / h."""
+    return _native.apex_resolution_10pct(cycles)
 
 
 @dataclass(frozen=True)
@@ -113,13 +100,6 @@ def resolution_at(mz: npt.NDArray[np.float64], t: npt.NDArray[np.float64],
     return 0.5 * (left + right) / (right - left)
 
 
-def _positive(name: str, value: float) -> float:
-    value = float(value)
-    if not (math.isfinite(value) and value > 0.0):
-        raise ValueError(f"{name} must be finite and positive")
-    return value
-
-
 def peak(
     r0_mm: float,
     rf_frequency_mhz: float,
@@ -149,18 +129,11 @@ def peak(
     by default the ideal window's width and the finite-cycle broadening, with
     room) around the target; `ions` ions at each. The beam radius defaults to
     0.1 r0. `threads` 0 uses every core. `progress(done, total)` is called
-    between chunks of points.
+    about every 50 ms while the points run. Ctrl-C stops the run within
+    about that time and raises KeyboardInterrupt.
     """
-    r0_mm = _positive("r0_mm", r0_mm)
-    rf_frequency_mhz = _positive("rf_frequency_mhz", rf_frequency_mhz)
-    rod_length_mm = _positive("rod_length_mm", rod_length_mm)
-    ion_energy_ev = _positive("ion_energy_ev", ion_energy_ev)
     if beam_radius_mm is None:
         beam_radius_mm = 0.1 * r0_mm
-    if not (math.isfinite(beam_radius_mm) and 0.0 <= beam_radius_mm < r0_mm):
-        raise ValueError("beam_radius_mm must be finite, not negative and below r0_mm")
-    if not (math.isfinite(transverse_energy_ev) and transverse_energy_ev >= 0.0):
-        raise ValueError("transverse_energy_ev must be finite and not negative")
     if not (isinstance(ions, int) and ions >= 1):
         raise ValueError("ions must be a positive integer")
     if not (isinstance(points, int) and points >= 3):
@@ -182,29 +155,24 @@ def peak(
     else:
         if rf_voltage_v is None or dc_voltage_v is None:
             raise ValueError("rf_voltage_v and dc_voltage_v go together")
-        rf = _positive("rf_voltage_v", rf_voltage_v)
-        dc = float(dc_voltage_v)
-        if not (math.isfinite(dc) and dc >= 0.0):
-            raise ValueError("dc_voltage_v must be finite and not negative")
-        target = _centre_of(r0_mm, rf, dc, rf_frequency_mhz)
+        rf, dc = float(rf_voltage_v), float(dc_voltage_v)
+        target = _native.peak_centre(r0_mm, rf, dc, rf_frequency_mhz)
+    # Every argument of the simulation checked, in C++, before any work.
+    _native.check_peak_inputs(rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev,
+                              beam_radius_mm, transverse_energy_ev)
 
     cycles = rf_cycles(target, rf_frequency_mhz, rod_length_mm, ion_energy_ev)
     if span is None:
         span = _default_span(r0_mm, rf, dc, rf_frequency_mhz, target, cycles)
-    span = _positive("span", span)
+    span = float(span)
+    if not (math.isfinite(span) and span > 0.0):
+        raise ValueError("span must be finite and positive")
     if span >= 2.0 * target:
         span = 1.9 * target  # keep every m/z positive
     mz = np.linspace(target - span / 2, target + span / 2, points)
-
-    transmission = np.empty(points)
-    chunk = max(16, points // 20)
-    for start in range(0, points, chunk):
-        stop = min(points, start + chunk)
-        transmission[start:stop] = _native.transmission_profile(
-            mz[start:stop], rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev,
-            beam_radius_mm, transverse_energy_ev, ions, seed, threads)
-        if progress is not None:
-            progress(stop, points)
+    transmission = _native.transmission_profile(
+        mz, rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev, beam_radius_mm,
+        transverse_energy_ev, ions, seed, threads, progress)
 
     top = float(transmission.max())
     return Peak(
@@ -222,24 +190,10 @@ def peak(
     )
 
 
-def _centre_of(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float) -> float:
-    """The m/z the voltages put at the exact window's centre, or at the apex's
-    q when they have no exact window."""
-    if dc > 0.0:
-        try:
-            return exact.calculate_mass_resolution(r0_mm, rf, dc, rf_frequency_mhz)[
-                "m_over_q_amu_per_z"]
-        except RuntimeError:
-            pass
-    q = exact.APEX_Q if dc > 0.0 else 0.5 * exact.B1_ZERO_Q
-    return (2.0 * ELEMENTARY_CHARGE * rf / (q * _omega_r0_squared(r0_mm, rf_frequency_mhz))
-            / ATOMIC_MASS_UNIT)
-
-
 def _default_span(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float, target: float,
                   cycles: float) -> float:
     """The exact window's width in m/z and the finite-cycle broadening
-    (about m h / n^2 on each side), with room for the tails."""
+    (about m h / n^2 on each side, taking h = 16), with room for the tails."""
     width = 0.0
     if dc > 0.0:
         try:

@@ -14,7 +14,7 @@ using rodvolt::solve_mass_resolution;
 using rodvolt::solve_voltages;
 using rodvolt::VoltageSolution;
 
-constexpr double kAmu = 1.6605390666e-27;
+constexpr double kAmu = rodvolt::kAtomicMassUnit;
 constexpr double kR0 = 0.004;
 constexpr double kFreq = 1.0e6;
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -6,16 +6,21 @@
 # compares the outputs byte for byte.
 #
 #   tests/exact/same_bits.sh SOURCE_ROOT WORK_DIR
+#
+# Exits 77, which CTest counts as skipped, where only one compiler exists.
 set -euo pipefail
 root=$1
 work=$2
 mkdir -p "$work"
 sources=("$root/tests/exact/print_bits.cpp" "$root/exact/mathieu.cpp" "$root/exact/exact_model.cpp"
          "$root/core/stability_model.cpp" "$root/core/operating_point.cpp")
-flags=(-std=c++20 -ffp-contract=off -fno-fast-math -I"$root/core" -I"$root/exact")
+flags=(-std=c++20 -ffp-contract=off -fno-fast-math -I"$root/base" -I"$root/core" -I"$root/exact")
 
+# g++ and whichever clang++ is installed: the plain name, or the newest
+# versioned one.
+clang=$(command -v clang++ || compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -n | tail -n 1 || true)
 builds=()
-for cxx in g++ clang++-14 clang++; do
+for cxx in g++ $clang; do
     command -v "$cxx" >/dev/null || continue
     for level in -O0 -O1 -O2 -O3; do
         builds+=("$cxx $level")
@@ -24,8 +29,9 @@ for cxx in g++ clang++-14 clang++; do
 done
 compilers=$(printf '%s\n' "${builds[@]}" | cut -d' ' -f1 | sort -u | wc -l)
 if [ "$compilers" -lt 2 ]; then
-    echo "same_bits: need two compilers (g++ and clang++), found: ${builds[*]:-none}" >&2
-    exit 1
+    # Exit 77: CTest reports the test as skipped (SKIP_RETURN_CODE).
+    echo "same_bits: skipped: needs two compilers (g++ and a clang++), found: ${builds[*]:-none}" >&2
+    exit 77
 fi
 
 reference=""

@@ -56,11 +56,13 @@ def test_every_element_is_the_scalar_call(model, direction):
 
 @pytest.mark.parametrize("direction, args, message", [
     ("voltages", ([4.0, 4.0, 4.0], [100.0, 100.0, 100.0], [1000.0, 0.4, 10.0], 1.0),
-     "^at index 1: requested resolution is unreachable; no operating point exists$"),
+     r"^at index 1: requested resolution is unreachable; no operating point exists: "
+     r"R = 0\.4 is not above 0\.5000029"),
     ("voltages", (4.0, [100.0, math.nan], 1000.0, 1.0),
      "^at index 1: target_m_over_q_amu_per_z must be finite and positive$"),
     ("mass", (4.0, 200.0, [30.0, 30.0, 40.0], 1.0),
-     "^at index 2: voltage ratio gives no transmitted operating window$"),
+     r"^at index 2: voltage ratio gives no transmitted operating window: "
+     r"DC/RF = 0\.2 is at or above the apex ratio 0\.16787"),
     ("mass", ([4.0, 5e-324], 200.0, 30.0, 1.0),
      "^at index 1: r0_mm out of range: r0 in metres underflows to 0.0$"),
 ])

@@ -116,8 +116,8 @@ def test_voltage_conventions_in_and_out(rf_convention, rf_scale, rf_name, dc_con
     assert json.loads(out)["m_over_q_amu_per_z"] == 100.0
     # The table names the convention in its unit column.
     _, out, _ = run("voltages", *COMMON, "--mz", "100", "--resolution", "1000", *conventions)
-    assert cli.RF_CONVENTIONS[rf_convention][2] in out
-    assert cli.DC_CONVENTIONS[dc_convention][2] in out
+    assert cli.RF_CONVENTIONS[rf_convention][1] in out
+    assert cli.DC_CONVENTIONS[dc_convention][1] in out
 
 
 @pytest.mark.parametrize("model, q_zero", [("series", 0.909104), ("exact", exact.B1_ZERO_Q)])
@@ -219,9 +219,10 @@ def test_a_failing_row_leaves_valid_json():
     assert status == 1
     rows = json.loads(out)  # the rows before the failure, still valid JSON
     assert [r["m_over_q_amu_per_z"] for r in rows] == [1.0]
-    assert err == (f"rodvolt scan: error: at row 2 (m/z 2.0): no operating point: "
-                   f"R = {2 / 1e-9!r} is above 1000000000.0, the largest resolution the exact "
-                   f"model resolves\n")
+    assert err == (f"rodvolt scan: error: at row 2 (m/z 2.0): requested resolution is "
+                   f"unreachable; no operating point exists: R = {2 / 1e-9!r} is above "
+                   f"1000000000.0, the largest resolution that double precision resolves to "
+                   f"1e-6 at the apex\n")
 
 
 # ------------------------------------------------------------ failures
@@ -252,24 +253,26 @@ def test_a_failing_row_leaves_valid_json():
     (["diagram", *COMMON, "--mz", "1e-300", "--resolution", "10", "--output", "x.png"], 2,
      "rodvolt diagram: error: --mz out of range: the mass in kg underflows to 0.0"),
     (["voltages", *COMMON, "--mz", "100", "--resolution", "0.4"], 1,
-     "rodvolt voltages: error: no operating point: R = 0.4 is at or below the series model's "
-     "floor 0.5000029646203545"),
+     "rodvolt voltages: error: requested resolution is unreachable; no operating point exists: "
+     "R = 0.4 is not above 0.5000029646203545, the resolution of the series model's flattest "
+     "scan line"),
     (["voltages", *COMMON, "--mz", "100", "--resolution", "2e9", "--model", "exact"], 1,
-     "rodvolt voltages: error: no operating point: R = 2000000000.0 is above 1000000000.0, the "
-     "largest resolution the exact model resolves"),
+     "rodvolt voltages: error: requested resolution is unreachable; no operating point exists: "
+     "R = 2000000000.0 is above 1000000000.0, the largest resolution that double precision "
+     "resolves"),
     (["mass", *COMMON, "--rf-v", "100", "--dc-v", "20"], 1,
-     "rodvolt mass: error: no transmitted window: DC/RF = 0.2 (pole-to-pole DC over per-rod "
-     "peak-to-peak RF) is at or above the series model's limit 0.1678772843813444"),
+     "rodvolt mass: error: voltage ratio gives no transmitted operating window: DC/RF = 0.2 is "
+     "at or above the apex ratio 0.1678772843813444"),
     (["mass", *COMMON, "--rf-v", "100", "--dc-v", "16.8", "--model", "exact"], 1,
-     f"is at or above the exact model's limit {exact.APEX_DC_RF_RATIO!r}"),
+     f"is at or above the apex ratio {exact.APEX_DC_RF_RATIO!r}"),
     (["mass", "--r0-mm", "1e-200", "--freq-mhz", "1e-200", "--rf-v", "200", "--dc-v", "30"], 1,
      "rodvolt mass: error: the result is not finite: m_over_q_amu_per_z = inf"),
     (["scan", *COMMON, "--mz-start", "0.1", "--mz-stop", "2", "--mz-step", "0.5",
       "--peak-width", "1"], 1,
-     "rodvolt scan: error: at row 1 (m/z 0.1): no operating point: R = 0.1 is at or below the "
-     "series model's floor 0.5000029646203545"),
+     "rodvolt scan: error: at row 1 (m/z 0.1): requested resolution is unreachable; no "
+     "operating point exists: R = 0.1 is not above 0.5000029646203545"),
     (["compare", *COMMON, "--mz", "100", "--resolution", "10", "0.3"], 1,
-     "rodvolt compare: error: at R = 0.3: no operating point"),
+     "rodvolt compare: error: at R = 0.3: requested resolution is unreachable"),
     (["diagram", *COMMON, "--mz", "100", "--resolution", "10", "--output", "x.gif"], 2,
      "rodvolt diagram: error: the diagram is written as PNG, SVG or PDF, not 'x.gif'"),
     (["voltages", *COMMON, "--mz", "100", "--resolution", "10", "--model", "mathieu"], 2,
@@ -452,7 +455,7 @@ def test_peak_at_given_voltages_and_its_plot(tmp_path):
     (["--mz", "100", "--resolution", "10", "--rf-v", "10"],
      "give either --mz and --resolution, or --rf-v and --dc-v"),
     (["--mz", "100", "--resolution", "10", "--beam-radius-mm", "4"],
-     "--beam-radius-mm must be finite, not negative and below --r0-mm"),
+     "--beam-radius-mm must be below --r0-mm"),
     (["--mz", "100", "--resolution", "10", "--ions", "0"], "--ions must be between 1"),
     (["--mz", "100", "--resolution", "10", "--seed", "-1"], "--seed must be in [0, 2**64)"),
 ])

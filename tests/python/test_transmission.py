@@ -152,7 +152,7 @@ def test_transfer_matrices_agree_with_step_by_step_integration(mz):
      "give either m_over_q_amu_per_z and resolution, or rf_voltage_v and dc_voltage_v"),
     ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "ions": 0}, "ions must be a positive"),
     ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "beam_radius_mm": 4.0},
-     "beam_radius_mm must be finite, not negative and below r0_mm"),
+     "beam_radius_mm must be below r0_mm"),
 ])
 def test_bad_requests_are_refused(kwargs, message):
     with pytest.raises(ValueError, match=message):

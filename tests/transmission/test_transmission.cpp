@@ -33,8 +33,8 @@ TEST(Transmission, SameBitsOnAnyNumberOfThreads) {
         mass.push_back((99.0 + i * 0.1) * kAmu);
     }
     std::vector<double> one(mass.size()), three(mass.size());
-    tx::profile(mass.data(), mass.size(), kVoltages, kFilter, kSource, 300, 11, 1, one.data());
-    tx::profile(mass.data(), mass.size(), kVoltages, kFilter, kSource, 300, 11, 3, three.data());
+    tx::profile(mass.data(), mass.size(), kVoltages, kFilter, kSource, 300, 11, rodvolt::ParallelOptions::on(1), one.data());
+    tx::profile(mass.data(), mass.size(), kVoltages, kFilter, kSource, 300, 11, rodvolt::ParallelOptions::on(3), three.data());
     for (std::size_t i = 0; i < mass.size(); ++i) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(three[i])) << i;
         EXPECT_EQ(one[i], tx::transmitted_fraction(mass[i], kVoltages, kFilter, kSource, 300, 11));

@@ -1,0 +1,14 @@
+// The parts of rodvolt_tools._native, one subject each, registered by
+// tools_module.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace rodvolt::bindings {
+
+void register_exact(pybind11::module_& m);         // the exact model's drop-ins and values
+void register_points(pybind11::module_& m);        // operating points, conventions, landmarks
+void register_arrays(pybind11::module_& m);        // both functions over arrays
+void register_transmission(pybind11::module_& m);  // the simulator
+
+}  // namespace rodvolt::bindings

@@ -1,0 +1,141 @@
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "python_boundary.hpp"
+#include "register.hpp"
+#include "simulation.hpp"
+
+namespace rodvolt::bindings {
+
+namespace {
+
+namespace tx = rodvolt::transmission;
+using Array = py::array_t<double, py::array::c_style>;
+
+rq::PeakInputs checked_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm,
+                              double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
+                              double beam_radius_mm, double transverse_energy_ev) {
+    const rq::PeakInputsOutcome o =
+        rq::peak_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz, rod_length_mm,
+                        ion_energy_ev, beam_radius_mm, transverse_energy_ev);
+    raise_if(o.error);
+    return o.inputs;
+}
+
+void require_ions(std::size_t ions) {
+    if (ions == 0) {
+        throw std::invalid_argument("ions must be at least 1");
+    }
+}
+
+Array transmission_profile(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v,
+                           double r0_mm, double rf_frequency_mhz, double rod_length_mm,
+                           double ion_energy_ev, double beam_radius_mm,
+                           double transverse_energy_ev, std::size_t ions, std::uint64_t seed,
+                           unsigned threads, const py::object& progress) {
+    const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
+                                            rod_length_mm, ion_energy_ev, beam_radius_mm,
+                                            transverse_energy_ev);
+    require_ions(ions);
+    if (m_over_q.ndim() != 1) {
+        throw std::invalid_argument("m_over_q_amu_per_z must be one-dimensional");
+    }
+    const auto n = static_cast<std::size_t>(m_over_q.size());
+    std::vector<double> mass(n);
+    raise_if(rq::masses_of(m_over_q.data(), n, mass.data()));
+    Array out(static_cast<py::ssize_t>(n));
+    double* t = out.mutable_data();
+    PythonPoll poll(progress, n);
+    {
+        const py::gil_scoped_release release;
+        ParallelOptions options = ParallelOptions::on(threads);
+        options.poll = std::ref(poll);
+        tx::profile(mass.data(), n, p.voltages, p.filter, p.source, ions, seed, options, t);
+    }
+    poll.rethrow();
+    return out;
+}
+
+double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_voltage_v,
+                             double r0_mm, double rf_frequency_mhz, double rod_length_mm,
+                             double ion_energy_ev, double beam_radius_mm,
+                             double transverse_energy_ev, std::size_t ions, std::uint64_t seed) {
+    const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
+                                            rod_length_mm, ion_energy_ev, beam_radius_mm,
+                                            transverse_energy_ev);
+    require_ions(ions);
+    double mass = 0.0;
+    raise_if(rq::masses_of(&m_over_q, 1, &mass));
+    const py::gil_scoped_release release;
+    return tx::transmitted_fraction_stepwise(mass, p.voltages, p.filter, p.source, ions, seed);
+}
+
+}  // namespace
+
+void register_transmission(py::module_& m) {
+    m.def("transmission_profile", &transmission_profile, py::arg("m_over_q_amu_per_z"),
+          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
+          py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
+          py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"), py::arg("ions"),
+          py::arg("seed"), py::arg("threads"), py::arg("progress") = py::none(),
+          "Transmitted fraction at each m/z, by transfer matrices, on `threads` threads (0: all).");
+    m.def("check_peak_inputs",
+          [](double rf, double dc, double r0_mm, double f, double length, double energy,
+             double beam, double transverse) {
+              (void)checked_inputs(rf, dc, r0_mm, f, length, energy, beam, transverse);
+          },
+          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
+          py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
+          py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
+          "Raise ValueError naming the first argument of a peak that is out of its domain.");
+    m.def("transmission_stepwise", &transmission_stepwise, py::arg("m_over_q_amu_per_z"),
+          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
+          py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
+          py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"), py::arg("ions"),
+          py::arg("seed"),
+          "Transmitted fraction at one m/z, each ion integrated step by step (the yardstick).");
+    m.def("trajectory",
+          [](double a, double q, int phase_step, double x0, double dx0, int cycles) {
+              if (phase_step < 0 || phase_step >= tx::kSteps || cycles < 0) {
+                  throw std::invalid_argument("phase_step must be in [0, 2048) and cycles >= 0");
+              }
+              const std::vector<double> v = tx::trajectory(a, q, phase_step, x0, dx0, cycles);
+              Array out({static_cast<py::ssize_t>(cycles + 1), static_cast<py::ssize_t>(2)});
+              std::copy(v.begin(), v.end(), out.mutable_data());
+              return out;
+          },
+          py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
+          py::arg("cycles"),
+          "Position and velocity (per unit xi) of one ion on one axis after each RF period.");
+    m.def("reaches_radius",
+          [](double a, double q, int phase_step, double x0, double dx0, double cycles, double r0) {
+              if (phase_step < 0 || phase_step >= tx::kSteps || !(cycles >= 0.0 && cycles < 1e7)) {
+                  throw std::invalid_argument(
+                      "phase_step must be in [0, 2048) and cycles in [0, 1e7)");
+              }
+              return tx::reaches_radius(a, q, phase_step, x0, dx0, cycles, r0);
+          },
+          py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
+          py::arg("cycles"), py::arg("r0"),
+          "Whether one ion on the x axis reaches |x| >= r0 within `cycles` RF cycles.");
+    m.def("peak_centre",
+          [](double r0_mm, double rf, double dc, double f) {
+              const rq::ValueOutcome o = rq::peak_centre(r0_mm, rf, dc, f);
+              raise_if(o.error);
+              return o.value;
+          },
+          py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("rf_frequency_mhz"),
+          "The m/z a peak at these voltages is centred on: the exact window's centre, or the "
+          "apex's q without a window, or half the cut-off's q without DC.");
+    m.def("apex_resolution_10pct", &tx::apex_resolution_10pct, py::arg("cycles"),
+          "n^2 / h: the 10 %-height resolution n RF cycles reach at the apex.");
+    m.attr("APEX_H_10PCT") = tx::kApexH10Pct;
+    m.attr("STEPS_PER_CYCLE") = tx::kSteps;
+}
+
+}  // namespace rodvolt::bindings

@@ -1,0 +1,103 @@
+"""The ``rodvolt`` command: quadrupole operating points from the shell.
+
+Everything here goes through ``rodvolt_tools`` and the model chosen with
+``--model``: the ``rodvolt`` module's series model (the default) or the
+exact region. The command adds option checks in its own words, voltage
+conventions, streamed scans and output formats; a request's failure is the
+library's reason with its parameter names turned into the options typed.
+
+Exit statuses: 0 success; 1 a request without a result (no window, no
+operating point, a result that is not finite) or output that cannot be
+written; 2 a bad option value; 130 interrupted; 141 the reader of the output
+went away (a closed pipe).
+
+Modules: :mod:`.parser` (subcommands and options), :mod:`.output` (formats,
+writers, progress), :mod:`.checks` (errors and option checks), and one
+module for each family of subcommands: :mod:`.points`, :mod:`.scans`,
+:mod:`.simulation`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import sys
+from collections.abc import Sequence
+from typing import TextIO
+
+from rodvolt_tools.cli.checks import CommandError, UsageError, in_options, require_positive, warn_about_units
+from rodvolt_tools.cli.output import Progress
+from rodvolt_tools.cli.parser import build_parser
+from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS, Conventions
+
+__all__ = ["DC_CONVENTIONS", "RF_CONVENTIONS", "Progress", "build_parser", "entry_point", "main"]
+
+
+def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
+    require_positive("--r0-mm", args.r0_mm)
+    require_positive("--freq-mhz", args.freq_mhz)
+    warn_about_units(args, err)
+    args.conventions = Conventions(args.rf_convention, args.dc_convention)
+    args.err = err
+    try:
+        args.run(args, out)
+    except ValueError as error:
+        # The module's argument and range checks, in the command's words.
+        raise UsageError(in_options(str(error))) from None
+    except RuntimeError as error:
+        raise CommandError(str(error)) from None
+
+
+def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
+         err: TextIO | None = None) -> int:
+    """Run the command; return its exit status."""
+    err = err or sys.stderr or io.StringIO()
+    parser = build_parser()
+    args = parser.parse_args(argv)  # a usage error exits 2 from here
+    prog = f"rodvolt {args.command}"
+    out = out or sys.stdout
+    if out is None:  # started with standard output closed
+        err.write(f"{prog}: error: cannot write the output: standard output is closed\n")
+        return 1
+    try:
+        run(args, out, err)
+        out.flush()
+    except UsageError as error:
+        err.write(f"{prog}: error: {error}\n")
+        return 2
+    except CommandError as error:
+        err.write(f"{prog}: error: {error}\n")
+        return 1
+    except KeyboardInterrupt:
+        err.write("\n")
+        return 130
+    except BrokenPipeError:
+        # The reader went away (| head): stop quietly, and keep the
+        # interpreter from complaining when it flushes stdout at exit.
+        quiet_stdout()
+        return 141
+    except OSError as error:
+        err.write(f"{prog}: error: cannot write the output: {error.strerror or error}\n")
+        quiet_stdout()
+        return 1
+    except Exception as error:  # a fault of ours: still one line, never a traceback
+        err.write(f"{prog}: internal error: {type(error).__name__}: {error}\n")
+        return 1
+    return 0
+
+
+def quiet_stdout() -> None:
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, io.UnsupportedOperation):
+        pass
+
+
+def entry_point() -> None:
+    try:
+        status = main()
+    except KeyboardInterrupt:  # during start-up or argument parsing
+        status = 130
+    sys.exit(status)

@@ -1,0 +1,70 @@
+"""The command's errors and its checks of option values, in its own words:
+the library's messages with its parameter names turned into the options
+typed."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import re
+from collections.abc import Mapping
+from typing import TextIO
+
+Value = float | str | None
+Row = dict[str, Value]
+
+
+class CommandError(Exception):
+    """A request without a result: one line, exit status 1."""
+
+
+class UsageError(Exception):
+    """A bad option value: one line, exit status 2."""
+
+
+# The module's parameter names, as the command's options.
+OPTION_OF = {
+    "r0_mm": "--r0-mm",
+    "rf_frequency_mhz": "--freq-mhz",
+    "target_m_over_q_amu_per_z": "--mz",
+    "rf_voltage_v": "--rf-v",
+    "dc_voltage_v": "--dc-v",
+    "m_over_q_amu_per_z": "--mz",
+    "rod_length_mm": "--rod-length-mm",
+    "ion_energy_ev": "--ion-energy-ev",
+    "beam_radius_mm": "--beam-radius-mm",
+    "transverse_energy_ev": "--transverse-energy-ev",
+}
+
+
+def in_options(message: str) -> str:
+    """A library message with its parameter names turned into the options
+    typed. "resolution" stays: in the library's words it is also the
+    quantity, and the command checks --resolution itself first."""
+    for name in sorted(OPTION_OF, key=len, reverse=True):
+        message = re.sub(rf"\b{name}\b", OPTION_OF[name], message)
+    return message
+
+
+def require_positive(option: str, value: float) -> None:
+    if not (math.isfinite(value) and value > 0.0):
+        raise UsageError(f"{option} must be finite and positive")
+
+
+def warn_about_units(args: argparse.Namespace, err: TextIO) -> None:
+    """A radius or frequency far from any quadrupole's is most likely in the
+    wrong unit; say so, and answer anyway."""
+    if not 0.5 <= args.r0_mm <= 50.0:
+        err.write(f"rodvolt: warning: --r0-mm {args.r0_mm!r} is outside 0.5-50 mm; "
+                  "was it given in metres or micrometres?\n")
+    if not 0.05 <= args.freq_mhz <= 50.0:
+        err.write(f"rodvolt: warning: --freq-mhz {args.freq_mhz!r} is outside 0.05-50 MHz; "
+                  "was it given in Hz or kHz?\n")
+
+
+def require_finite(row: Mapping[str, Value]) -> None:
+    for name, value in row.items():
+        if isinstance(value, float) and not math.isfinite(value):
+            raise CommandError(f"the result is not finite: {name} = {value!r}")
+
+

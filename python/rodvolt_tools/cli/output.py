@@ -1,0 +1,142 @@
+"""Output: formats, writers that stream rows, single records, and the
+progress bar."""
+
+from __future__ import annotations
+
+import csv
+import json
+import time
+from collections.abc import Mapping, Sequence
+from typing import TextIO
+
+import rodvolt_tools
+from rodvolt_tools.cli.checks import Row, Value, require_finite
+from rodvolt_tools.conventions import Conventions
+
+FORMATS = ("table", "csv", "json")
+
+
+def cell(value: Value) -> str:
+    """A float as its shortest exact text (repr); a missing value as "none"."""
+    if value is None:
+        return "none"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+
+class Writer:
+    """Writes rows in one format as they come. Tables have fixed-width
+    columns, so a row can be written before the next is known."""
+
+    def __init__(self, out: TextIO, fmt: str, columns: Sequence[str], units: Sequence[str]):
+        self.out, self.fmt, self.columns, self.units = out, fmt, list(columns), list(units)
+        self.rows = 0
+        self.widths = [max(len(c), len(u), 20) for c, u in zip(columns, units)]
+        self.csv = csv.writer(out, lineterminator="\n")
+
+    def begin(self) -> None:
+        if self.fmt == "table":
+            self._line(self.columns)
+            self._line(self.units)
+        elif self.fmt == "csv":
+            self.csv.writerow(self.columns)
+        else:
+            self.out.write("[")
+
+    def _line(self, cells: Sequence[str]) -> None:
+        self.out.write("  ".join(c.rjust(w) for c, w in zip(cells, self.widths)).rstrip() + "\n")
+
+    def row(self, row: Row) -> None:
+        if self.fmt == "table":
+            self._line([cell(row[c]) for c in self.columns])
+        elif self.fmt == "csv":
+            self.csv.writerow([cell(row[c]) for c in self.columns])
+        else:
+            prefix = "\n  " if self.rows == 0 else ",\n  "
+            self.out.write(prefix + json.dumps({c: row[c] for c in self.columns}, allow_nan=False))
+        self.rows += 1
+
+    def end(self) -> None:
+        """Also after an error, so that JSON output stays valid."""
+        if self.fmt == "json":
+            self.out.write("\n]\n" if self.rows else "]\n")
+
+
+def write_record(out: TextIO, fmt: str, record: Row, units: Mapping[str, str],
+                 notes: Sequence[str] = ()) -> None:
+    """One result: a name-value-unit listing, a CSV row or a JSON object."""
+    require_finite(record)
+    if fmt == "json":
+        out.write(json.dumps(record, allow_nan=False) + "\n")
+    elif fmt == "csv":
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(list(record))
+        writer.writerow([cell(v) for v in record.values()])
+    else:
+        name_width = max(len(name) for name in record)
+        value_width = max(len(cell(v)) for v in record.values())
+        for name, value in record.items():
+            line = f"{name:<{name_width}}  {cell(value):>{value_width}}  {units.get(name, '')}"
+            out.write(line.rstrip() + "\n")
+        for note in notes:
+            out.write(note + "\n")
+
+
+def point_record(point: rodvolt_tools.OperatingPoint, conv: Conventions) -> tuple[Row, dict[str, str]]:
+    record: Row = {"model": point.model}
+    units = {}
+    for name, value in point.as_dict().items():
+        if name == "model":
+            continue
+        if name == "rf_voltage_v":
+            name, value, units[conv.rf_name] = conv.rf_name, conv.rf_out(point.rf_voltage_v), conv.rf_unit
+        elif name == "dc_voltage_v":
+            name, value, units[conv.dc_name] = conv.dc_name, conv.dc_out(point.dc_voltage_v), conv.dc_unit
+        else:
+            units[name] = POINT_UNITS.get(name, "")
+        record[name] = value
+    return record, units
+
+
+POINT_UNITS = {
+    "m_over_q_amu_per_z": "amu/Z, window centre",
+    "resolution": "(m/q) / delta(m/q) of the window",
+    "dc_rf_ratio": "pole-to-pole DC over per-rod peak-to-peak RF",
+    "slope": "a/q of the scan line",
+    "q_low": "window's lower q edge",
+    "q_high": "window's upper q edge",
+    "q_center": "Mathieu q at the window centre",
+    "a_center": "Mathieu a at the window centre",
+    "m_over_q_low": "amu/Z, window's lower m/z edge",
+    "m_over_q_high": "amu/Z, window's upper m/z edge",
+    "delta_m_over_q": "amu/Z, window's width",
+}
+
+
+class Progress:
+    """A progress bar on stderr, only when stderr is a terminal and the work
+    has taken more than two seconds."""
+
+    def __init__(self, err: TextIO, total: int, what: str = "rows"):
+        self.err, self.total, self.what = err, total, what
+        self.start = self.last = time.monotonic()
+        self.shown = False
+        self.enabled = err.isatty()
+
+    def update(self, done: int) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        if now - self.start < 2.0 or now - self.last < 0.2:
+            return
+        self.last, self.shown = now, True
+        filled = 30 * done // self.total
+        self.err.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {done}/{self.total} {self.what}")
+        self.err.flush()
+
+    def close(self) -> None:
+        if self.shown:
+            self.err.write("\r" + " " * 60 + "\r")
+            self.err.flush()
+
+

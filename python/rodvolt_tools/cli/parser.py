@@ -1,0 +1,152 @@
+"""The command's parser: its subcommands, options and help."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Callable
+from typing import NoReturn, TextIO
+
+import rodvolt
+from rodvolt_tools import MODELS
+from rodvolt_tools.cli.output import FORMATS
+from rodvolt_tools.cli.points import run_compare, run_diagram, run_mass, run_voltages
+from rodvolt_tools.cli.scans import run_scan
+from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
+from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors in one line: the message, and where to find the usage."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog="rodvolt",
+        description="RF and DC operating points of a quadrupole mass filter. By default RF is "
+        "the per-rod peak-to-peak voltage and DC the pole-to-pole voltage (see "
+        "--rf-convention and --dc-convention).",
+        epilog="Exit status: 0 success; 1 no result for the request, or output that cannot be "
+        "written; 2 a bad option value; 130 interrupted; 141 the output's reader went away.",
+    )
+    parser.add_argument("--version", action="version", version=f"rodvolt {rodvolt.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=Parser)
+
+    def command(name: str, help_text: str,
+                run: Callable[[argparse.Namespace, TextIO], None]) -> argparse.ArgumentParser:
+        sub = commands.add_parser(name, help=help_text, description=help_text)
+        sub.set_defaults(run=run)
+        sub.add_argument("--r0-mm", type=float, required=True, metavar="R0",
+                         help="field radius, axis to rod surface [mm]")
+        sub.add_argument("--freq-mhz", type=float, required=True, metavar="F",
+                         help="RF drive frequency [MHz]")
+        sub.add_argument("--model", choices=MODELS, default="series",
+                         help="stability region: the rodvolt module's series (default) or the "
+                              "exact Mathieu boundaries")
+        sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
+        sub.add_argument("--json", dest="format", action="store_const", const="json",
+                         help="the same as --format json")
+        sub.add_argument("--rf-convention", choices=tuple(RF_CONVENTIONS), default="rod-pp",
+                         help="RF voltages in and out: per rod peak-to-peak (default), per rod "
+                              "zero-to-peak, or pole to pole peak-to-peak")
+        sub.add_argument("--dc-convention", choices=tuple(DC_CONVENTIONS), default="pole",
+                         help="DC voltages in and out: pole to pole (default) or per rod")
+        return sub
+
+    def feasibility(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--rod-length-mm", type=float, metavar="L",
+                         help="with --ion-energy-ev: also print the RF cycles an ion spends "
+                              "between rods of this length [mm], and the resolution they reach")
+        sub.add_argument("--ion-energy-ev", type=float, metavar="E",
+                         help="axial ion energy [eV], with --rod-length-mm")
+
+    sub = command("voltages", "RF and DC voltages for a target m/z and resolving power, with "
+                  "the window they give", run_voltages)
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    sub.add_argument("--resolution", type=float, required=True, metavar="R",
+                     help="resolving power (m/q) / delta(m/q)")
+    feasibility(sub)
+
+    sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages, with the "
+                  "window; --dc-v 0 gives RF-only operation's low-mass cut-off", run_mass)
+    sub.add_argument("--rf-v", type=float, required=True, metavar="V", help="RF voltage [V]")
+    sub.add_argument("--dc-v", type=float, required=True, metavar="U", help="DC voltage [V]")
+
+    sub = command("scan", "a voltage table over an m/z range, streamed row by row", run_scan)
+    sub.add_argument("--mz-start", required=True, metavar="A", help="first m/z")
+    sub.add_argument("--mz-stop", required=True, metavar="B",
+                     help="last m/z (included when it lies on the grid)")
+    sub.add_argument("--mz-step", required=True, metavar="S", help="m/z step")
+    mode = sub.add_mutually_exclusive_group(required=True)
+    mode.add_argument("--resolution", type=float, metavar="R", help="constant resolving power")
+    mode.add_argument("--peak-width", type=float, metavar="W",
+                      help="constant peak width in m/z: R = m/z / W on each row")
+    sub.add_argument("--max-rows", type=int, default=10**6, metavar="N",
+                     help="refuse scans of more rows (default 1000000)")
+    feasibility(sub)
+
+    sub = command("peak", "simulate the peak that rods of finite length give: transmission "
+                  "against m/z at fixed voltages", run_peak)
+    sub.add_argument("--rod-length-mm", type=float, required=True, metavar="L",
+                     help="rod length [mm]")
+    sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
+                     help="axial ion energy [eV]")
+    sub.add_argument("--beam-radius-mm", type=float, metavar="B",
+                     help="radius of the entrance beam disc [mm] (default 0.1 r0)")
+    sub.add_argument("--transverse-energy-ev", type=float, default=0.0, metavar="ET",
+                     help="transverse ion energy, in a random direction [eV] (default 0)")
+    sub.add_argument("--mz", type=float, help="target m/z [amu/Z], with --resolution")
+    sub.add_argument("--resolution", type=float, metavar="R",
+                     help="resolving power of the voltages (--model chooses the model)")
+    sub.add_argument("--rf-v", type=float, metavar="V", help="RF voltage [V], with --dc-v")
+    sub.add_argument("--dc-v", type=float, metavar="U", help="DC voltage [V], with --rf-v")
+    sub.add_argument("--ions", type=int, default=2000, metavar="N",
+                     help="ions at each m/z point (default 2000)")
+    sub.add_argument("--points", type=int, default=201, metavar="P",
+                     help="m/z points of the profile (default 201)")
+    sub.add_argument("--mz-span", type=float, metavar="W",
+                     help="full width of the profile in m/z (default: the window and the "
+                          "finite-cycle broadening, with room)")
+    sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    sub.add_argument("--plot", metavar="FILE",
+                     help="also draw the peak into a .png, .svg or .pdf file")
+
+    sub = command("compare", "both models' voltages for a target m/z, and the resolution each "
+                  "really gives on the exact boundaries", run_compare)
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
+                     help="one or more resolving powers")
+
+    sub = command("sweep", "peaks over rod lengths, RF cycles or requested resolutions: what "
+                  "finite rods cost in resolution and transmission", run_sweep)
+    sub.add_argument("quantity", choices=tuple(SWEEP_COLUMNS),
+                     help="what to vary: rod-length [mm], cycles (RF cycles at the target, "
+                          "by rod length) or resolution (requested R)")
+    sub.add_argument("values", type=float, nargs="+", metavar="VALUE", help="the values")
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    sub.add_argument("--resolution", type=float, metavar="R",
+                     help="requested resolution when it is not swept (default: the exact apex)")
+    sub.add_argument("--rod-length-mm", type=float, metavar="L",
+                     help="rod length when it is not swept [mm]")
+    sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
+                     help="axial ion energy [eV]")
+    sub.add_argument("--beam-radius-mm", type=float, metavar="B",
+                     help="radius of the entrance beam disc [mm] (default 0.1 r0)")
+    sub.add_argument("--ions", type=int, default=2000, metavar="N", help="ions a point")
+    sub.add_argument("--points", type=int, default=201, metavar="P", help="m/z points a peak")
+    sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    sub.add_argument("--plot", metavar="FILE", help="also plot into a .png, .svg or .pdf file")
+
+    sub = command("diagram", "draw the stability region and the operating point", run_diagram)
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    sub.add_argument("--resolution", type=float, required=True, metavar="R",
+                     help="resolving power (m/q) / delta(m/q)")
+    sub.add_argument("--output", required=True, metavar="FILE", help="a .png, .svg or .pdf file")
+    sub.add_argument("--overlay", action="store_true",
+                     help="also draw the other model's edge, to show where they differ")
+    return parser
+
+

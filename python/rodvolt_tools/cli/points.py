@@ -1,0 +1,156 @@
+"""The operating-point commands: voltages, mass, compare and diagram."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from collections.abc import Iterator
+from typing import TextIO
+
+import rodvolt_tools
+from rodvolt_tools import exact
+from rodvolt_tools import transmission as sim
+from rodvolt_tools.cli.checks import (
+    CommandError,
+    Row,
+    UsageError,
+    require_finite,
+    require_positive,
+)
+from rodvolt_tools.cli.output import Writer, point_record, write_record
+from rodvolt_tools.conventions import Conventions
+from rodvolt_tools import MODELS
+
+
+class Feasibility:
+    """What rods of a given length reach for ions of a given energy: given
+    --rod-length-mm and --ion-energy-ev, the RF cycles an ion spends between
+    the rods and the 10 %-height resolution they reach at best, n^2 / h with
+    the simulator's h; a warning, once, for a request beyond it."""
+
+    def __init__(self, args: argparse.Namespace):
+        length, energy = getattr(args, "rod_length_mm", None), getattr(args, "ion_energy_ev", None)
+        if (length is None) != (energy is None):
+            raise UsageError("--rod-length-mm and --ion-energy-ev go together")
+        self.active = length is not None and energy is not None
+        if length is not None and energy is not None:
+            require_positive("--rod-length-mm", length)
+            require_positive("--ion-energy-ev", energy)
+        self.args = args
+        self.warned = False
+
+    def columns(self, mz: float, resolution: float) -> Row:
+        if not self.active:
+            return {}
+        args = self.args
+        cycles = sim.rf_cycles(mz, args.freq_mhz, args.rod_length_mm, args.ion_energy_ev)
+        reachable = sim.reachable_resolution(cycles)
+        if resolution > reachable and not self.warned:
+            self.warned = True
+            args.err.write(
+                f"rodvolt: warning: R = {resolution!r} at m/z {mz!r} is beyond what "
+                f"{args.rod_length_mm!r} mm rods reach for {args.ion_energy_ev!r} eV ions: "
+                f"n = {cycles:.4g} RF cycles reach about R = {reachable:.4g} at 10 % height "
+                f"(n^2 / {sim.H_10PCT:g}); see rodvolt peak\n")
+        return {"rf_cycles": cycles, "reachable_resolution_10pct": reachable}
+
+    UNITS = {"rf_cycles": "RF cycles between the rods",
+             "reachable_resolution_10pct": "at 10 % height, n^2 / 22 at best"}
+
+
+def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
+    require_positive("--mz", args.mz)
+    require_positive("--resolution", args.resolution)
+    feasibility = Feasibility(args)
+    point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
+                                   model=args.model)
+    record, units = point_record(point, args.conventions)
+    record.update(feasibility.columns(args.mz, args.resolution))
+    units.update(Feasibility.UNITS)
+    write_record(out, args.format, record, units)
+
+
+def run_mass(args: argparse.Namespace, out: TextIO) -> None:
+    require_positive("--rf-v", args.rf_v)
+    if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
+        raise UsageError("--dc-v must be finite and not negative")
+    conv: Conventions = args.conventions
+    rf, dc = conv.rf_in(args.rf_v), conv.dc_in(args.dc_v)
+    if args.dc_v == 0.0:
+        cutoff = rodvolt_tools.rf_only_cutoff(args.r0_mm, rf, args.freq_mhz, model=args.model)
+        record: Row = {"model": args.model, conv.rf_name: args.rf_v, conv.dc_name: 0.0,
+                       "low_mass_cutoff_amu_per_z": cutoff}
+        units = {conv.rf_name: conv.rf_unit, conv.dc_name: conv.dc_unit,
+                 "low_mass_cutoff_amu_per_z": "amu/Z, where q reaches the right edge's zero"}
+        if args.format == "json":
+            record["transmits"] = "every m/z above the low-mass cut-off"
+        write_record(out, args.format, record, units,
+                     ["RF-only operation: every m/z above the low-mass cut-off is transmitted."])
+        return
+    point = rodvolt_tools.mass_resolution(args.r0_mm, rf, dc, args.freq_mhz, model=args.model)
+    record, units = point_record(point, conv)
+    write_record(out, args.format, record, units)
+
+
+COMPARE_COLUMNS = ("resolution", "series_rf_voltage_v", "series_dc_voltage_v",
+                   "series_exact_resolution", "exact_rf_voltage_v", "exact_dc_voltage_v",
+                   "exact_resolution")
+
+
+def compare_rows(args: argparse.Namespace) -> Iterator[Row]:
+    """Both models' voltages for each R, and the R each pair really gives on
+    the exact boundaries (None where the series voltages lie above the exact
+    apex and so transmit nothing)."""
+    conv: Conventions = args.conventions
+    for resolution in args.resolution:
+        require_positive("--resolution", resolution)
+        row: Row = {"resolution": resolution}
+        for model in MODELS:
+            try:
+                volts = rodvolt_tools.voltages(args.r0_mm, args.mz, resolution, args.freq_mhz,
+                                               model=model)
+            except RuntimeError as error:
+                raise CommandError(f"at R = {resolution!r}: {error}") from None
+            try:
+                really: float | None = exact.calculate_mass_resolution(
+                    args.r0_mm, volts.rf_voltage_v, volts.dc_voltage_v, args.freq_mhz
+                )["resolution"]
+            except RuntimeError:
+                really = None
+            row[f"{model}_{conv.rf_name}"] = conv.rf_out(volts.rf_voltage_v)
+            row[f"{model}_{conv.dc_name}"] = conv.dc_out(volts.dc_voltage_v)
+            row[f"{model}_exact_resolution" if model == "series" else "exact_resolution"] = really
+        require_finite(row)
+        yield row
+
+
+def run_compare(args: argparse.Namespace, out: TextIO) -> None:
+    require_positive("--mz", args.mz)
+    conv: Conventions = args.conventions
+    columns = ["resolution", f"series_{conv.rf_name}", f"series_{conv.dc_name}",
+               "series_exact_resolution", f"exact_{conv.rf_name}", f"exact_{conv.dc_name}",
+               "exact_resolution"]
+    units = ["requested", conv.rf_unit, conv.dc_unit, "on the exact region", conv.rf_unit,
+             conv.dc_unit, "on the exact region"]
+    writer = Writer(out, args.format, columns, units)
+    writer.begin()
+    try:
+        for row in compare_rows(args):
+            writer.row(row)
+    finally:
+        writer.end()
+
+
+def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
+    require_positive("--mz", args.mz)
+    require_positive("--resolution", args.resolution)
+    from rodvolt_tools import diagram  # matplotlib only when it is needed
+
+    try:
+        diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output,
+                     model=args.model, overlay=args.overlay)
+    except RuntimeError as error:
+        raise CommandError(str(error)) from None
+    write_record(out, args.format, {"output": str(args.output)}, {"output": "written"})
+
+

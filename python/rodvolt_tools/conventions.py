@@ -1,0 +1,81 @@
+"""Voltage conventions: what a data sheet's "RF voltage" and "DC voltage" mean.
+
+With rods at +-(U + V cos wt), rodvolt's own RF voltage is the per-rod
+peak-to-peak 2V (``"rod-pp"``) and its DC voltage the pole-to-pole 2U
+(``"pole"``). Data sheets also give the per-rod zero-to-peak V
+(``"rod-0p"``), the pole-to-pole peak-to-peak 4V (``"pole-pp"``) and the
+per-rod DC U (``"rod"``). :class:`Conventions` converts either way; the
+factors live in the C++ library with the rest of the physics.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Literal, get_args
+
+from rodvolt_tools import _native
+
+__all__ = ["DC_CONVENTIONS", "RF_CONVENTIONS", "Conventions", "DcConvention", "RfConvention"]
+
+type RfConvention = Literal["rod-pp", "rod-0p", "pole-pp"]
+type DcConvention = Literal["pole", "rod"]
+
+# The output's name suffix and unit text of each convention.
+RF_CONVENTIONS: dict[str, tuple[str, str]] = {
+    "rod-pp": ("", "V, per rod peak-to-peak"),
+    "rod-0p": ("_rod_0p", "V, per rod zero-to-peak"),
+    "pole-pp": ("_pole_pp", "V, pole to pole peak-to-peak"),
+}
+DC_CONVENTIONS: dict[str, tuple[str, str]] = {
+    "pole": ("", "V, pole to pole"),
+    "rod": ("_rod", "V, per rod"),
+}
+assert set(RF_CONVENTIONS) == set(get_args(RfConvention.__value__))
+assert set(DC_CONVENTIONS) == set(get_args(DcConvention.__value__))
+
+
+@dataclass(frozen=True)
+class Conventions:
+    """A pair of conventions: voltages in them ``*_in`` to rodvolt's, and
+    rodvolt's ``*_out`` to them, with the names and units to show."""
+
+    rf: RfConvention = "rod-pp"
+    dc: DcConvention = "pole"
+
+    def __post_init__(self) -> None:
+        if self.rf not in RF_CONVENTIONS:
+            raise ValueError(f"rf must be one of {', '.join(RF_CONVENTIONS)}, not {self.rf!r}")
+        if self.dc not in DC_CONVENTIONS:
+            raise ValueError(f"dc must be one of {', '.join(DC_CONVENTIONS)}, not {self.dc!r}")
+
+    @property
+    def rf_name(self) -> str:
+        return "rf_voltage_v" + RF_CONVENTIONS[self.rf][0]
+
+    @property
+    def dc_name(self) -> str:
+        return "dc_voltage_v" + DC_CONVENTIONS[self.dc][0]
+
+    @property
+    def rf_unit(self) -> str:
+        return RF_CONVENTIONS[self.rf][1]
+
+    @property
+    def dc_unit(self) -> str:
+        return DC_CONVENTIONS[self.dc][1]
+
+    def rf_out(self, rf_voltage_v: float) -> float:
+        """rodvolt's RF voltage in this convention."""
+        return rf_voltage_v * _native.rf_convention_factor(self.rf)
+
+    def dc_out(self, dc_voltage_v: float) -> float:
+        """rodvolt's DC voltage in this convention."""
+        return dc_voltage_v * _native.dc_convention_factor(self.dc)
+
+    def rf_in(self, given: float) -> float:
+        """An RF voltage in this convention as rodvolt's."""
+        return given / _native.rf_convention_factor(self.rf)
+
+    def dc_in(self, given: float) -> float:
+        """A DC voltage in this convention as rodvolt's."""
+        return given / _native.dc_convention_factor(self.dc)

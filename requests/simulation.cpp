@@ -1,0 +1,85 @@
+#include "simulation.hpp"
+
+#include <string>
+
+namespace rodvolt::requests {
+
+PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm,
+                              double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
+                              double beam_radius_mm, double transverse_energy_ev) {
+    Outcome o;
+    PeakInputsOutcome result;
+    if (!positive_finite(o, "rf_voltage_v", rf_voltage_v) ||
+        !not_negative(o, "dc_voltage_v", dc_voltage_v) || !positive_finite(o, "r0_mm", r0_mm) ||
+        !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz) ||
+        !positive_finite(o, "rod_length_mm", rod_length_mm) ||
+        !positive_finite(o, "ion_energy_ev", ion_energy_ev) ||
+        !not_negative(o, "beam_radius_mm", beam_radius_mm) ||
+        !not_negative(o, "transverse_energy_ev", transverse_energy_ev)) {
+        result.error = error_of(Model::exact, o, Wording::with_reason);
+        return result;
+    }
+    if (!(beam_radius_mm < r0_mm)) {
+        result.error = {ErrorKind::value_error, "beam_radius_mm must be below r0_mm"};
+        return result;
+    }
+    result.inputs = PeakInputs{
+        .voltages = {.rf_voltage_v = rf_voltage_v, .dc_voltage_v = dc_voltage_v},
+        .filter = {.r0_m = r0_mm * kMetresPerMillimetre,
+                   .rf_frequency_hz = rf_frequency_mhz * kHertzPerMegahertz,
+                   .rod_length_m = rod_length_mm * kMetresPerMillimetre},
+        .source = {.energy_ev = ion_energy_ev,
+                   .beam_radius_m = beam_radius_mm * kMetresPerMillimetre,
+                   .transverse_energy_ev = transverse_energy_ev}};
+    return result;
+}
+
+Error masses_of(const double* m_over_q_amu_per_z, std::size_t n, double* mass_kg) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double mz = m_over_q_amu_per_z[i];
+        if (!(std::isfinite(mz) && mz > 0.0)) {
+            return {ErrorKind::value_error, "m_over_q_amu_per_z at index " + std::to_string(i) +
+                                                " must be finite and positive"};
+        }
+        mass_kg[i] = mz * kAtomicMassUnit;
+    }
+    return {};
+}
+
+ValueOutcome peak_centre(double r0_mm, double rf_voltage_v, double dc_voltage_v,
+                         double rf_frequency_mhz) {
+    Outcome o;
+    ValueOutcome result;
+    if (!positive_finite(o, "rf_voltage_v", rf_voltage_v) ||
+        !not_negative(o, "dc_voltage_v", dc_voltage_v) || !positive_finite(o, "r0_mm", r0_mm) ||
+        !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz)) {
+        result.error = error_of(Model::exact, o, Wording::with_reason);
+        return result;
+    }
+    if (dc_voltage_v > 0.0) {
+        const MassOutcome m =
+            solve_for_voltages<ExactModel>(r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz);
+        if (m.outcome.ok()) {
+            result.value = m.m_over_q_amu_per_z;
+            return result;
+        }
+        if (m.outcome.failure != Failure::no_window) {
+            result.error = error_of(Model::exact, m.outcome, Wording::with_reason);
+            return result;
+        }
+    }
+    const double q = dc_voltage_v > 0.0 ? exact::kApexQ : 0.5 * exact::kB1ZeroQ;
+    const double r0_m = r0_mm * kMetresPerMillimetre;
+    const double rf_frequency_hz = rf_frequency_mhz * kHertzPerMegahertz;
+    result.value = mass_at_window_centre(rf_voltage_v, q, r0_m, rf_frequency_hz) / kAtomicMassUnit;
+    if (!in_range(o, "r0_mm", "r0 in metres", r0_m) ||
+        !in_range(o, "rf_frequency_mhz", "the frequency in Hz", rf_frequency_hz) ||
+        !in_range(o, "r0_mm and rf_frequency_mhz", "(2 pi f r0)^2",
+                  omega_r0_squared(r0_m, rf_frequency_hz), false) ||
+        !in_range(o, "rf_voltage_v, r0_mm and rf_frequency_mhz", "the m/z", result.value, false)) {
+        result.error = error_of(Model::exact, o, Wording::with_reason);
+    }
+    return result;
+}
+
+}  // namespace rodvolt::requests

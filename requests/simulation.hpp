@@ -1,0 +1,40 @@
+// A simulated peak's inputs as users give them (mm, MHz, V, eV), checked and
+// converted to the simulator's SI records (transmission.hpp).
+#pragma once
+
+#include "requests.hpp"
+#include "transmission.hpp"
+
+namespace rodvolt::requests {
+
+struct PeakInputs {
+    transmission::OperatingVoltages voltages;
+    transmission::Filter filter;
+    transmission::IonSource source;
+};
+
+struct PeakInputsOutcome {
+    Error error;
+    PeakInputs inputs;
+};
+
+// The checks, in this order: rf_voltage_v finite and positive, dc_voltage_v
+// finite and not negative, r0_mm, rf_frequency_mhz, rod_length_mm and
+// ion_energy_ev finite and positive, beam_radius_mm finite, not negative
+// and below r0_mm, transverse_energy_ev finite and not negative.
+PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm,
+                              double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
+                              double beam_radius_mm, double transverse_energy_ev);
+
+// The mass of each m/z point, each finite and positive ("m_over_q_amu_per_z
+// at index i must be finite and positive" otherwise).
+Error masses_of(const double* m_over_q_amu_per_z, std::size_t n, double* mass_kg);
+
+// peak_centre: the m/z a simulated peak is centred on at the voltages: that
+// of the exact window's centre; at the apex's q when the ratio has no exact
+// window; midway up to the low-mass cut-off's q without DC. Arguments as
+// peak_inputs checks them.
+ValueOutcome peak_centre(double r0_mm, double rf_voltage_v, double dc_voltage_v,
+                         double rf_frequency_mhz);
+
+}  // namespace rodvolt::requests
