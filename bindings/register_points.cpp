@@ -120,7 +120,10 @@ void register_points(py::module_& m) {
           py::arg("convention"),
           "The DC voltage in a convention (pole, rod) per volt pole-to-pole.");
 
+    m.attr("ELEMENTARY_CHARGE") = rodvolt::kElementaryCharge;
+    m.attr("ATOMIC_MASS_UNIT") = rodvolt::kAtomicMassUnit;
     m.attr("SERIES_APEX_Q") = rodvolt::kApexQ;
+    m.attr("SERIES_APEX_SLOPE") = rodvolt::apex_slope();
     m.attr("SERIES_BOUNDARY_ZERO_Q") = rodvolt::kBoundaryZeroQ;
     m.attr("SERIES_APEX_DC_RF_RATIO") = rodvolt::apex_dc_rf_ratio();
     m.attr("SERIES_FLOOR_RESOLUTION") = rodvolt::floor_resolution();

@@ -71,9 +71,11 @@ inline constexpr double kSlopeMargin = 1e-9;
 //          - 55q^7/9437184 - 265q^8/113246208
 // Powers above the square come from std::pow; each term is
 // (power * numerator) / denominator, with the power-of-two divisions done as
-// exact multiplications. The left series is -a0(q) through q^8; the right one
-// opens like b1(q), but its coefficients from q^4 on are this model's own
-// and are kept exactly as they are.
+// exact multiplications. The left series is -a0(q) through q^8, the power
+// series of the characteristic value a0 for small q (NIST Digital Library of
+// Mathematical Functions, section 28.6(i)); the right one opens like the
+// series of b1 given there, but its coefficients from q^4 on are this
+// model's own and are kept exactly as they are.
 // Accuracy: a few ulps of the series as written (pow is accurate to < 1 ulp);
 // the series themselves are the model, not approximations to be improved.
 double stability_boundary_a(double q, double q_switch);

@@ -92,9 +92,11 @@ class ToolsRegion:
 
 def main(argv):
     region = NumpyRegion() if "--numpy" in argv else ToolsRegion()
-    # The series model's landmarks, as its constants state them and as its
-    # window at the apex slope shows them.
-    model_apex_q, model_apex_a, model_zero_q = 0.706252, 0.23712733569778646, 0.909104
+    # The series model's landmarks, as its constants state them.
+    from rodvolt_tools import _native
+
+    model_apex_q, model_zero_q = _native.SERIES_APEX_Q, _native.SERIES_BOUNDARY_ZERO_Q
+    model_apex_a = _native.SERIES_APEX_SLOPE * model_apex_q
 
     print("| quantity | exact Mathieu boundaries | rodvolt's model |")
     print("|---|---:|---:|")

@@ -24,8 +24,8 @@
 namespace rodvolt::exact {
 
 // Landmarks of the exact region. Each was computed with mpmath at 50 digits
-// from the same continued fractions with 40 rows (tests/exact/mpmath_reference.py
-// recomputes them) and is written to 17 significant digits, the nearest
+// from the same continued fractions with 40 rows (tests/python/mathieu_reference.py,
+// a separate transcription, recomputes them and the tests compare) and is written to 17 significant digits, the nearest
 // double of the 50-digit value.
 //
 // Apex: where -a0(q) = b1(q); q = 0.70599606971337089653043837618323112239501418914009.
@@ -51,15 +51,17 @@ inline constexpr int kMathieuRows = 10;
 
 // mathieu_a0: characteristic value of the even, pi-periodic solution ce0.
 // Domain: |q| <= kMathieuMaxQ (NaN outside, and for NaN). Even in q.
-// Accuracy: within 2 ulp of a 50-digit reference over q in [0, 1]
-// (tests/exact). -a0(q) is the left edge of the first stability region.
+// Accuracy: against the 50-digit reference of tests/python/mathieu_reference.py
+// on 2,001 q in [0, 1], the largest error measured is 2.6 ulp; the tests allow
+// 4. -a0(q) is the left edge of the first stability region.
 double mathieu_a0(double q);
 
 // mathieu_b1: characteristic value of the odd, 2pi-periodic solution se1.
 // Domain: |q| <= kMathieuMaxQ (NaN outside, and for NaN); b1(-q) = a1(q).
-// Accuracy: within 2 ulp of a 50-digit reference over q in [0, 1], or within
-// 1e-17 absolute near its zero at kB1ZeroQ, where the terms of the continued
-// fraction cancel. b1(q) is the right edge of the first stability region.
+// Accuracy: against the same reference, 3.1 ulp at most on 2,001 q in [0, 1],
+// and 2.6e-17 absolute near its zero at kB1ZeroQ, where the terms of the
+// continued fraction cancel; the tests allow 4 ulp or 2e-16 absolute. b1(q)
+// is the right edge of the first stability region.
 double mathieu_b1(double q);
 
 }  // namespace rodvolt::exact

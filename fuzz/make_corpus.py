@@ -5,8 +5,10 @@ import math
 import struct
 from pathlib import Path
 
-AMU = 1.6605390666e-27
-APEX_SLOPE = 0.3357545687626888
+from rodvolt_tools import _native
+
+AMU = _native.ATOMIC_MASS_UNIT
+APEX_SLOPE = _native.SERIES_APEX_SLOPE
 
 SEEDS = {
     "boundary_apex": (0, [0.706252, 0.706252]),
@@ -29,6 +31,9 @@ SEEDS = {
     "voltages_typical": (5, [100 * AMU, 100 * AMU / 1000, 0.004, 1e6]),
     "voltages_unreachable": (5, [100 * AMU, 100 * AMU / 0.5, 0.004, 1e6]),
     "voltages_zero": (5, [0.0, 0.0, 0.004, 1e6]),
+    "requests_typical": (7, [4.0, 100.0, 1000.0, 1.0]),
+    "requests_tiny_radius": (7, [5e-324, 231.0, 1.0, 1.0]),
+    "requests_huge": (7, [1e200, 1e300, 1e-300, 1e200]),
 }
 
 

@@ -45,6 +45,18 @@ ensure_debian_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# A C++20 compiler builds the extension modules. On Debian or Ubuntu a
+# missing one is installed like the test command's packages; elsewhere the
+# set-up stops and says what to install.
+ensure_compiler() {
+    command -v c++ >/dev/null 2>&1 && return
+    if command -v apt-get >/dev/null 2>&1; then
+        ensure_debian_packages g++
+    else
+        die "no C++ compiler: install a C++20 compiler (g++ 10 or newer, or clang++ 12 or newer)"
+    fi
+}
+
 setup_venv() {
     if [ ! -x "$venv/bin/python" ] || ! is_python313 "$venv/bin/python"; then
         local python

@@ -17,12 +17,10 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$root"
 
-# Configure, build and run the C++ tests of a preset (CMakePresets.json), in
-# build/PRESET.
+# Configure, build and run the C++ tests of a workflow preset
+# (CMakePresets.json), in build/PRESET.
 run_core_tests() {
-    (cd "$root" && PATH="$venv/bin:$PATH" cmake --preset "$1" >/dev/null &&
-        PATH="$venv/bin:$PATH" cmake --build --preset "$1" &&
-        PATH="$venv/bin:$PATH" ctest --preset "$1")
+    (cd "$root" && PATH="$venv/bin:$PATH" cmake --workflow --preset "$1")
 }
 
 check() {
@@ -57,7 +55,7 @@ sanitize() {
     local preload
     preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
     (cd "$root" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$svenv/bin/python" -m pytest)
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$svenv/bin/python" -m pytest -m "not typing")
 }
 
 # What is published must work on its own: python -m build makes the sdist
@@ -86,7 +84,7 @@ sdist() {
     "$dvenv/bin/python" -m pip install --quiet --force-reinstall "$wheel[test]"
     mkdir -p "$unpacked"
     tar -xzf "$dist"/*.tar.gz -C "$unpacked" --strip-components=1
-    (cd "$unpacked" && "$dvenv/bin/python" -m pytest -q -p no:cacheprovider)
+    (cd "$unpacked" && "$dvenv/bin/python" -m pytest -q -p no:cacheprovider -m "not typing")
 }
 
 # The fuzzer runs over a scratch copy of the committed seed corpus; what it
@@ -110,11 +108,13 @@ fuzz() {
 
 case "${1:-}" in
 example)
+    ensure_compiler
     setup_venv
     install_package ""
     "$venv/bin/python" "$root/examples/worked_example.py"
     ;;
 test | check | sanitize | fuzz | sdist)
+    ensure_compiler
     setup_venv
     "$venv/bin/python" -m pip install --quiet cmake ninja
     install_package "[test]"

@@ -152,7 +152,7 @@ TEST(ExactSlopeSearch, RefusesWhatItCannotResolve) {
 }
 
 TEST(ExactSolvers, VoltagesRoundTripThroughTheForwardSolve) {
-    const double amu = 1.6605390666e-27;
+    const double amu = rodvolt::kAtomicMassUnit;
     for (double r : {1.0, 10.0, 100.0, 1000.0, 1e4}) {
         const double mass = 100.0 * amu;
         const rodvolt::VoltageSolution v = exact::solve_voltages(mass, mass / r, 0.004, 1e6);

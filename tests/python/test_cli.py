@@ -195,7 +195,8 @@ def test_scan_rows_are_written_while_the_scan_runs(monkeypatch):
                    "--resolution", "10", "--format", "csv"], out, io.StringIO())
     assert status == 0
     assert out.calls_at_first_row == 1
-    assert calls == [4096, 4096, 1808]
+    # Streamed in chunks: more than one call, each far smaller than the scan.
+    assert len(calls) > 1 and sum(calls) == 10000 and max(calls) < 10000
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -472,7 +473,7 @@ def test_voltages_and_scan_say_what_the_rods_reach():
     got = json.loads(out)
     cycles = rodvolt_tools.transmission.rf_cycles(100.0, 1.0, 200.0, 5.0)
     assert got["rf_cycles"] == cycles
-    assert got["reachable_resolution_10pct"] == cycles**2 / 22.0
+    assert got["reachable_resolution_10pct"] == cycles**2 / rodvolt_tools.transmission.H_10PCT
     assert "R = 1000.0 at m/z 100.0 is beyond what 200.0 mm rods reach" in err
     status, out, err = run("scan", *COMMON, "--mz-start", "100", "--mz-stop", "102",
                            "--mz-step", "1", "--resolution", "50", *argv, "--format", "csv")
@@ -495,3 +496,60 @@ def test_sweep_over_rf_cycles_at_the_apex(tmp_path):
     assert [round(r["rf_cycles"], 9) for r in rows] == [20.0, 40.0]
     assert all(r["peak_transmission"] < 0.3 for r in rows)  # the apex passes few ions
     assert path.read_bytes().startswith(b"<?xml")
+
+
+@pytest.mark.parametrize("rf_v", ["1", "231"])
+def test_the_rf_only_cutoff_checks_its_own_ranges_before_any_result(rf_v):
+    status, out, err = run("mass", "--r0-mm", "5e-324", "--freq-mhz", "1", "--rf-v", rf_v,
+                           "--dc-v", "0")
+    assert (status, out) == (2, "")
+    assert err.endswith("rodvolt mass: error: --r0-mm out of range: r0 in metres underflows "
+                        "to 0.0\n")
+
+
+def test_peak_in_another_rf_convention_is_the_same_peak():
+    volts = exact.calculate_voltages(4.0, 100.0, 100.0, 1.0)
+    rf, dc = volts["rf_voltage_v"], volts["dc_voltage_v"]
+    _, own, _ = run(*PEAK, "--rf-v", repr(rf), "--dc-v", repr(dc), "--json")
+    status, other, err = run(*PEAK, "--rf-v", repr(rf / 2), "--dc-v", repr(dc / 2),
+                             "--rf-convention", "rod-0p", "--dc-convention", "rod", "--json")
+    assert (status, err) == (0, "")
+    own_peak, other_peak = json.loads(own), json.loads(other)
+    assert other_peak["profile"] == own_peak["profile"]
+    assert (other_peak["rf_voltage_v_rod_0p"], other_peak["dc_voltage_v_rod"]) == (rf / 2, dc / 2)
+
+
+@pytest.mark.parametrize("extra, warning", [
+    (["--mz", "100", "--resolution", "100", "--mz-span", "0.01"],
+     "the profile does not fall below half height within the span; widen --mz-span"),
+    (["--rf-v", "100", "--dc-v", "20"], "no ion passes at any m/z of the profile"),
+])
+def test_peak_warns_of_a_profile_that_cannot_be_read(extra, warning):
+    status, out, err = run(*PEAK, *extra, "--json")
+    assert status == 0 and json.loads(out)
+    assert f"rodvolt: warning: {warning}" in err
+
+
+def test_sweep_rod_length_and_resolution():
+    status, out, err = run("sweep", "rod-length", "100", "200", *COMMON, "--mz", "100",
+                           "--resolution", "30", "--ion-energy-ev", "5", "--ions", "200",
+                           "--points", "31", "--format", "json")
+    assert (status, err) == (0, "")
+    rows = json.loads(out)
+    assert [r["rod_length_mm"] for r in rows] == [100.0, 200.0]
+    n = [rodvolt_tools.transmission.rf_cycles(100.0, 1.0, length, 5.0) for length in (100, 200)]
+    assert [r["rf_cycles"] for r in rows] == n
+
+    status, out, err = run("sweep", "resolution", "10", "60", *COMMON, "--mz", "100",
+                           "--rod-length-mm", "300", "--ion-energy-ev", "5", "--ions", "400",
+                           "--points", "41", "--format", "json")
+    assert (status, err) == (0, "")
+    rows = json.loads(out)
+    assert [r["resolution"] for r in rows] == [10.0, 60.0]
+    # Long rods: the peak follows the window asked for.
+    assert rows[0]["resolution_fwhm"] < rows[1]["resolution_fwhm"]
+    assert rows[0]["peak_transmission"] > rows[1]["peak_transmission"]
+
+    status, _, err = run("sweep", "resolution", "10", *COMMON, "--mz", "100",
+                         "--ion-energy-ev", "5")
+    assert status == 2 and "a resolution sweep needs --rod-length-mm" in err

@@ -67,38 +67,10 @@ product: float = m["m_over_q_amu_per_z"] * m["resolution"]
 version: str = rodvolt.__version__
 """
 
-BAD = {
-    "misspelt key": 'rodvolt.calculate_voltages(4.0, 100, 1000.0, 1.0)["rf_voltage"]',
-    "string argument": 'rodvolt.calculate_voltages("4.0", 100, 1000.0, 1.0)',
-    "missing argument": "rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0)",
-    "unknown keyword": "rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0, rf_frequency_hz=1.0)",
-    "wrong result key": 'rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0, 1.0)["rf_voltage_v"]',
-}
-
-
-def strict_mypy(tmp_path, source):
-    path = tmp_path / "use.py"
-    path.write_text(source)
-    out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "c"),
-                                 str(path)])
-    return status, out + err
-
-
-def test_mypy_strict_accepts_correct_use(tmp_path):
-    status, report = strict_mypy(tmp_path, GOOD)
-    assert status == 0, report
-
-
-@pytest.mark.parametrize("source", BAD.values(), ids=BAD.keys())
-def test_mypy_strict_rejects_wrong_use(tmp_path, source):
-    status, report = strict_mypy(tmp_path, "import rodvolt\n" + source + "\n")
-    assert status == 1, report
-    assert "use.py:2: error" in report
-
-
 GOOD_TOOLS = """
 import rodvolt_tools
 from rodvolt_tools import exact
+from rodvolt_tools.conventions import Conventions
 
 v = exact.calculate_voltages(4.0, 100, 1000.0, 1)
 ratio: float = v["dc_voltage_v"] / v["rf_voltage_v"]
@@ -106,35 +78,71 @@ m = exact.calculate_mass_resolution(4.0, v["rf_voltage_v"], v["dc_voltage_v"], 1
 edge: float = exact.mathieu_a0(0.5) + exact.mathieu_b1(0.5) + exact.APEX_DC_RF_RATIO
 point = rodvolt_tools.voltages(4.0, 100.0, 1000.0, 1.0, model="exact")
 width: float = point.delta_m_over_q + m["resolution"]
+zero_to_peak: float = Conventions(rf="rod-0p").rf_out(point.rf_voltage_v)
 """
 
-BAD_TOOLS = {
-    "unknown model": 'rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, model="mathieu")',
-    "misspelt field": "rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0).q_centre",
-    "model as positional": 'rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, "exact")',
-    "misspelt key": 'rodvolt_tools.exact.calculate_voltages(4.0, 100, 10.0, 1.0)["rf_voltage"]',
-    "string argument": 'rodvolt_tools.exact.mathieu_a0("0.5")',
+# Every use that type checking must accept or reject, checked by one mypy
+# run over them all and the package itself: (source, accepted). A rejected
+# use must be rejected at its second line, the one after the import.
+USES = {
+    "module: correct use": (GOOD, True),
+    "module: misspelt key":
+        ('rodvolt.calculate_voltages(4.0, 100, 1000.0, 1.0)["rf_voltage"]', False),
+    "module: string argument": ('rodvolt.calculate_voltages("4.0", 100, 1000.0, 1.0)', False),
+    "module: missing argument": ("rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0)", False),
+    "module: unknown keyword":
+        ("rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0, rf_frequency_hz=1.0)", False),
+    "module: wrong result key":
+        ('rodvolt.calculate_mass_resolution(4.0, 100.0, 10.0, 1.0)["rf_voltage_v"]', False),
+    "tools: correct use": (GOOD_TOOLS, True),
+    "tools: unknown model":
+        ('rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, model="mathieu")', False),
+    "tools: misspelt field": ("rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0).q_centre", False),
+    "tools: model as positional":
+        ('rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, "exact")', False),
+    "tools: misspelt key":
+        ('rodvolt_tools.exact.calculate_voltages(4.0, 100, 10.0, 1.0)["rf_voltage"]', False),
+    "tools: string argument": ('rodvolt_tools.exact.mathieu_a0("0.5")', False),
+    "tools: unknown convention":
+        ('rodvolt_tools.conventions.Conventions(rf="rod-rms")', False),
 }
 
 
-def test_mypy_strict_accepts_correct_use_of_the_tools(tmp_path):
-    status, report = strict_mypy(tmp_path, GOOD_TOOLS)
-    assert status == 0, report
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """One strict mypy run over every use and the package: its report."""
+    folder = tmp_path_factory.mktemp("uses")
+    files = []
+    for i, (source, accepted) in enumerate(USES.values()):
+        path = folder / f"use_{i}.py"
+        path.write_text(source if accepted else
+                        "import rodvolt, rodvolt_tools.exact, rodvolt_tools.conventions\n"
+                        + source + "\n")
+        files.append(str(path))
+    package = str(ROOT / "python" / "rodvolt_tools")
+    out, err, _ = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(folder / "c"),
+                            *files, package])
+    return out + err
 
 
-@pytest.mark.parametrize("source", BAD_TOOLS.values(), ids=BAD_TOOLS.keys())
-def test_mypy_strict_rejects_wrong_use_of_the_tools(tmp_path, source):
-    status, report = strict_mypy(tmp_path, "import rodvolt_tools.exact\n" + source + "\n")
-    assert status == 1, report
-    assert "use.py:2: error" in report
+@pytest.mark.typing
+@pytest.mark.parametrize("index, accepted", [(i, ok) for i, (_, ok) in enumerate(USES.values())],
+                         ids=list(USES))
+def test_type_checking_accepts_right_use_and_rejects_wrong(mypy_report, index, accepted):
+    errors = [line for line in mypy_report.splitlines() if f"use_{index}.py:" in line]
+    if accepted:
+        assert errors == [], mypy_report
+    else:
+        assert any(f"use_{index}.py:2: error" in line for line in errors), mypy_report
 
 
-def test_the_tools_package_itself_passes_mypy_strict(tmp_path):
-    out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", str(tmp_path / "c"),
-                                 "-p", "rodvolt_tools"])
-    assert status == 0, out + err
+@pytest.mark.typing
+def test_the_tools_package_itself_passes_mypy_strict(mypy_report):
+    assert "rodvolt_tools" not in "".join(
+        line for line in mypy_report.splitlines() if ": error" in line), mypy_report
 
 
+@pytest.mark.typing
 @pytest.mark.parametrize("package", ["rodvolt", "rodvolt_tools"])
 def test_stubtest_finds_the_stubs_consistent_with_the_runtime(package):
     allowlist = Path(__file__).with_name("stubtest_allowlist.txt")

@@ -157,3 +157,17 @@ def test_transfer_matrices_agree_with_step_by_step_integration(mz):
 def test_bad_requests_are_refused(kwargs, message):
     with pytest.raises(ValueError, match=message):
         tr.peak(4.0, 1.0, 200.0, 5.0, **kwargs)
+
+
+@pytest.mark.parametrize("reach, transmitted", [(0.99, 1.0), (1.01, 0.0)])
+def test_transverse_energy_is_a_drift_of_sqrt_et_over_e_times_the_length(reach, transmitted):
+    """Without a field worth the name (1 uV RF, no DC) an ion entering on the
+    axis with transverse energy Et drifts sqrt(Et / E) L sideways over rods of
+    length L, whatever its direction: every ion passes when that is under
+    r0, none when it is over."""
+    r0_mm, length_mm, energy_ev = 4.0, 200.0, 5.0
+    transverse_ev = energy_ev * (reach * r0_mm / length_mm) ** 2
+    mz = np.array([50.0, 100.0, 200.0])  # the drift does not depend on the mass
+    t = _native.transmission_profile(mz, 1e-6, 0.0, r0_mm, 1.0, length_mm, energy_ev, 0.0,
+                                     transverse_ev, 200, 0, 0)
+    assert t.tolist() == [transmitted] * 3

@@ -1,0 +1,92 @@
+"""Long native work stops on Ctrl-C within about half a second, and a
+thread that cannot start is an error, not an abort of the interpreter."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+import sysconfig
+
+import pytest
+
+SCRIPT = Path(sysconfig.get_path("scripts")) / "rodvolt"
+
+# Each prints "running" just before its native call, which would run for
+# minutes without the signal. No progress callback: the signal must reach
+# the native loop by itself, not through Python code that a callback runs.
+LONG_PEAK = """
+from rodvolt_tools import transmission
+print("running", flush=True)
+# 1,000,000 MHz: a frequency typed in Hz, 10^9 RF cycles an ion.
+transmission.peak(4.0, 1e6, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.0,
+                  ions=1000, points=201)
+"""
+
+LONG_ARRAY = """
+import numpy as np
+import rodvolt_tools
+n = 20_000_000
+r0, mz, resolution = np.full(n, 4.0), np.full(n, 100.0), np.linspace(2.0, 1e4, n)
+print("running", flush=True)
+rodvolt_tools.voltages_array(r0, mz, resolution, 1.0, model="exact")
+"""
+
+
+def seconds_to_stop(source: str) -> float:
+    process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    assert process.stdout.readline() == "running\n"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=60)
+    took = time.monotonic() - sent
+    assert process.returncode != 0 and "KeyboardInterrupt" in err
+    return took
+
+
+@pytest.mark.parametrize("source", [LONG_PEAK, LONG_ARRAY], ids=["peak", "array"])
+def test_ctrl_c_stops_long_native_work_promptly(source):
+    took = seconds_to_stop(source)
+    # About half a second at most, with room for a loaded machine.
+    assert took < 1.5, f"stopped {took:.2f} s after SIGINT"
+
+
+def test_the_command_exits_130_promptly_on_ctrl_c():
+    process = subprocess.Popen(
+        [SCRIPT, "peak", "--r0-mm", "4", "--freq-mhz", "1000000", "--rod-length-mm", "200",
+         "--ion-energy-ev", "5", "--mz", "100", "--resolution", "10"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)  # past start-up and into the simulation
+    sent = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    _, err = process.communicate(timeout=60)
+    assert process.returncode == 130 and "Traceback" not in err
+    assert time.monotonic() - sent < 1.5
+
+
+THREADS_FAIL = """
+import resource
+from rodvolt_tools import transmission
+# Room for the interpreter as it is and a few thread stacks, not for 64.
+with open("/proc/self/status") as status:
+    vm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+limit = (vm_kb + 40_000) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    transmission.peak(4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.0,
+                      ions=10, points=200, threads=64)
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer needs far more address space than the limit leaves")
+def test_a_thread_that_cannot_start_raises_instead_of_aborting():
+    done = subprocess.run([sys.executable, "-c", THREADS_FAIL], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "cannot start worker thread" in done.stdout
