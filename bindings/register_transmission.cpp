@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "python_boundary.hpp"
@@ -32,11 +33,18 @@ void require_ions(std::size_t ions) {
     }
 }
 
-Array transmission_profile(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v,
-                           double r0_mm, double rf_frequency_mhz, double rod_length_mm,
-                           double ion_energy_ev, double beam_radius_mm,
-                           double transverse_energy_ev, std::size_t ions, std::uint64_t seed,
-                           unsigned threads, const py::object& progress) {
+struct Profile {
+    Array transmission;
+    Array by_group;  // points x groups
+};
+
+// The checks of the inputs and of every derived quantity come before any
+// work, with the GIL held; the work runs with it released.
+Profile simulate(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v, double r0_mm,
+                 double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
+                 double beam_radius_mm, double transverse_energy_ev, std::size_t ions,
+                 std::uint64_t seed, unsigned threads, const py::object& progress,
+                 double max_ion_cycles, std::size_t groups) {
     const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
                                             rod_length_mm, ion_energy_ev, beam_radius_mm,
                                             transverse_energy_ev);
@@ -47,17 +55,43 @@ Array transmission_profile(const Array& m_over_q, double rf_voltage_v, double dc
     const auto n = static_cast<std::size_t>(m_over_q.size());
     std::vector<double> mass(n);
     raise_if(rq::masses_of(m_over_q.data(), n, mass.data()));
-    Array out(static_cast<py::ssize_t>(n));
-    double* t = out.mutable_data();
+    raise_if(rq::check_peak_work(p, mass.data(), n, ions, max_ion_cycles, threads).error);
+    groups = std::max<std::size_t>(1, std::min(groups, ions));
+    Profile out{Array(static_cast<py::ssize_t>(n)),
+                Array({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(groups)})};
+    double* t = out.transmission.mutable_data();
+    double* g = out.by_group.mutable_data();
     PythonPoll poll(progress, n);
     {
         const py::gil_scoped_release release;
         ParallelOptions options = ParallelOptions::on(threads);
         options.poll = std::ref(poll);
-        tx::profile(mass.data(), n, p.voltages, p.filter, p.source, ions, seed, options, t);
+        tx::profile(mass.data(), n, p.voltages, p.filter, p.source, ions, seed, options, t, groups,
+                    g);
     }
     poll.rethrow();
     return out;
+}
+
+py::dict peak_work(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v, double r0_mm,
+                   double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
+                   double beam_radius_mm, double transverse_energy_ev, std::size_t ions,
+                   unsigned threads, double max_ion_cycles) {
+    const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
+                                            rod_length_mm, ion_energy_ev, beam_radius_mm,
+                                            transverse_energy_ev);
+    require_ions(ions);
+    const auto n = static_cast<std::size_t>(m_over_q.size());
+    std::vector<double> mass(n);
+    raise_if(rq::masses_of(m_over_q.data(), n, mass.data()));
+    const rq::PeakWorkOutcome w =
+        rq::check_peak_work(p, mass.data(), n, ions, max_ion_cycles, threads);
+    raise_if(w.error);
+    py::dict d;
+    d["ion_cycles"] = w.work.ion_cycles;
+    d["seconds"] = w.work.seconds;
+    d["largest_cycles"] = w.work.largest_cycles;
+    return d;
 }
 
 double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_voltage_v,
@@ -77,12 +111,42 @@ double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_vol
 }  // namespace
 
 void register_transmission(py::module_& m) {
-    m.def("transmission_profile", &transmission_profile, py::arg("m_over_q_amu_per_z"),
-          py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
-          py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
-          py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"), py::arg("ions"),
-          py::arg("seed"), py::arg("threads"), py::arg("progress") = py::none(),
+    m.def("transmission_profile",
+          [](const Array& mz, double rf, double dc, double r0_mm, double f, double length,
+             double energy, double beam, double transverse, std::size_t ions, std::uint64_t seed,
+             unsigned threads, const py::object& progress, double max_ion_cycles) {
+              return simulate(mz, rf, dc, r0_mm, f, length, energy, beam, transverse, ions, seed,
+                              threads, progress, max_ion_cycles, 1)
+                  .transmission;
+          },
+          py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("r0_mm"), py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"),
+          py::arg("ion_energy_ev"), py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
+          py::arg("ions"), py::arg("seed"), py::arg("threads"), py::arg("progress") = py::none(),
+          py::arg("max_ion_cycles") = std::numeric_limits<double>::infinity(),
           "Transmitted fraction at each m/z, by transfer matrices, on `threads` threads (0: all).");
+    m.def("transmission_profile_groups",
+          [](const Array& mz, double rf, double dc, double r0_mm, double f, double length,
+             double energy, double beam, double transverse, std::size_t ions, std::uint64_t seed,
+             unsigned threads, const py::object& progress, double max_ion_cycles,
+             std::size_t groups) {
+              Profile p = simulate(mz, rf, dc, r0_mm, f, length, energy, beam, transverse, ions,
+                                   seed, threads, progress, max_ion_cycles, groups);
+              return py::make_tuple(p.transmission, p.by_group);
+          },
+          py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("r0_mm"), py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"),
+          py::arg("ion_energy_ev"), py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
+          py::arg("ions"), py::arg("seed"), py::arg("threads"), py::arg("progress"),
+          py::arg("max_ion_cycles"), py::arg("groups"),
+          "The profile and, for ion groups i % groups, each group's profile (points x groups).");
+    m.def("peak_work", &peak_work, py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"),
+          py::arg("dc_voltage_v"), py::arg("r0_mm"), py::arg("rf_frequency_mhz"),
+          py::arg("rod_length_mm"), py::arg("ion_energy_ev"), py::arg("beam_radius_mm"),
+          py::arg("transverse_energy_ev"), py::arg("ions"), py::arg("threads"),
+          py::arg("max_ion_cycles"),
+          "The checked work of a profile: ion-cycles, estimated seconds, largest n.");
+    m.attr("ION_CYCLES_PER_SECOND") = tx::kIonCyclesPerSecond;
     m.def("check_peak_inputs",
           [](double rf, double dc, double r0_mm, double f, double length, double energy,
              double beam, double transverse) {
@@ -99,29 +163,30 @@ void register_transmission(py::module_& m) {
           py::arg("seed"),
           "Transmitted fraction at one m/z, each ion integrated step by step (the yardstick).");
     m.def("trajectory",
-          [](double a, double q, int phase_step, double x0, double dx0, int cycles) {
-              if (phase_step < 0 || phase_step >= tx::kSteps || cycles < 0) {
-                  throw std::invalid_argument("phase_step must be in [0, 2048) and cycles >= 0");
+          [](double a, double q, double xi0, double x0, double dx0, int cycles) {
+              if (!(xi0 >= 0.0 && xi0 < rodvolt::kPi) || cycles < 0 || cycles > 10000000) {
+                  throw std::invalid_argument("xi0 must be in [0, pi) and cycles in [0, 1e7]");
               }
-              const std::vector<double> v = tx::trajectory(a, q, phase_step, x0, dx0, cycles);
+              const std::vector<double> v = tx::trajectory(a, q, xi0, x0, dx0, cycles);
               Array out({static_cast<py::ssize_t>(cycles + 1), static_cast<py::ssize_t>(2)});
               std::copy(v.begin(), v.end(), out.mutable_data());
               return out;
           },
-          py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
+          py::arg("a"), py::arg("q"), py::arg("xi0"), py::arg("x0"), py::arg("dx0"),
           py::arg("cycles"),
-          "Position and velocity (per unit xi) of one ion on one axis after each RF period.");
+          "Position and velocity (per unit xi) of one ion on one axis, entering at xi0, after "
+          "each RF period.");
     m.def("reaches_radius",
-          [](double a, double q, int phase_step, double x0, double dx0, double cycles, double r0) {
-              if (phase_step < 0 || phase_step >= tx::kSteps || !(cycles >= 0.0 && cycles < 1e7)) {
-                  throw std::invalid_argument(
-                      "phase_step must be in [0, 2048) and cycles in [0, 1e7)");
+          [](double a, double q, double xi0, double x0, double dx0, double cycles, double r0) {
+              if (!(xi0 >= 0.0 && xi0 < rodvolt::kPi) || !(cycles >= 0.0 && cycles < 1e7)) {
+                  throw std::invalid_argument("xi0 must be in [0, pi) and cycles in [0, 1e7)");
               }
-              return tx::reaches_radius(a, q, phase_step, x0, dx0, cycles, r0);
+              return tx::reaches_radius(a, q, xi0, x0, dx0, cycles, r0);
           },
-          py::arg("a"), py::arg("q"), py::arg("phase_step"), py::arg("x0"), py::arg("dx0"),
+          py::arg("a"), py::arg("q"), py::arg("xi0"), py::arg("x0"), py::arg("dx0"),
           py::arg("cycles"), py::arg("r0"),
-          "Whether one ion on the x axis reaches |x| >= r0 within `cycles` RF cycles.");
+          "Whether one ion on the x axis, entering at xi0, reaches |x| >= r0 within `cycles` RF "
+          "cycles.");
     m.def("peak_centre",
           [](double r0_mm, double rf, double dc, double f) {
               const rq::ValueOutcome o = rq::peak_centre(r0_mm, rf, dc, f);
@@ -132,8 +197,15 @@ void register_transmission(py::module_& m) {
           py::arg("rf_frequency_mhz"),
           "The m/z a peak at these voltages is centred on: the exact window's centre, or the "
           "apex's q without a window, or half the cut-off's q without DC.");
-    m.def("apex_resolution_10pct", &tx::apex_resolution_10pct, py::arg("cycles"),
-          "n^2 / h: the 10 %-height resolution n RF cycles reach at the apex.");
+    m.def("apex_resolution_10pct",
+          [](double cycles) {
+              rq::Outcome o;
+              if (!rq::positive_finite(o, "cycles", cycles)) {
+                  raise_if(rq::error_of(rq::Model::exact, o, rq::Wording::with_reason));
+              }
+              return tx::apex_resolution_10pct(cycles);
+          },
+          py::arg("cycles"), "n^2 / h: the 10 %-height resolution n RF cycles reach at the apex.");
     m.attr("APEX_H_10PCT") = tx::kApexH10Pct;
     m.attr("STEPS_PER_CYCLE") = tx::kSteps;
 }

@@ -1,6 +1,10 @@
 #include "simulation.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+
+#include "text.hpp"
 
 namespace rodvolt::requests {
 
@@ -44,6 +48,64 @@ Error masses_of(const double* m_over_q_amu_per_z, std::size_t n, double* mass_kg
         mass_kg[i] = mz * kAtomicMassUnit;
     }
     return {};
+}
+
+namespace {
+
+Error out_of_range(const std::string& message) { return {ErrorKind::value_error, message}; }
+
+}  // namespace
+
+PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg, std::size_t n,
+                                std::size_t ions, double max_ion_cycles, unsigned threads) {
+    namespace tx = rodvolt::transmission;
+    PeakWorkOutcome result;
+    const auto mz_text = [](double mass) { return python_repr(mass / kAtomicMassUnit); };
+    double cycles_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const MathieuParameters p =
+            mathieu_parameters(mass_kg[i], inputs.voltages.rf_voltage_v,
+                               inputs.voltages.dc_voltage_v, inputs.filter.r0_m,
+                               inputs.filter.rf_frequency_hz);
+        if (!(std::fabs(p.a) <= tx::kMaxMathieu && std::fabs(p.q) <= tx::kMaxMathieu)) {
+            result.error = out_of_range(
+                "rf_voltage_v, dc_voltage_v and m_over_q_amu_per_z out of range: at m/z " +
+                mz_text(mass_kg[i]) + " the voltages give q = " + python_repr(p.q) + " and a = " +
+                python_repr(p.a) + ", beyond the simulator's step (|a|, |q| <= 1000)");
+            return result;
+        }
+        const double cycles = tx::rf_cycles(mass_kg[i], inputs.filter, inputs.source);
+        if (!(std::isnormal(cycles) && cycles <= tx::kMaxCycles)) {
+            result.error = out_of_range(
+                "rod_length_mm, ion_energy_ev and rf_frequency_mhz out of range: n = " +
+                python_repr(cycles) + " RF cycles at m/z " + mz_text(mass_kg[i]) +
+                (cycles > tx::kMaxCycles ? " is above 1e12" : " is not a normal number"));
+            return result;
+        }
+        if (inputs.source.transverse_energy_ev > 0.0 &&
+            !std::isnormal(ion_speed(mass_kg[i], inputs.source.transverse_energy_ev))) {
+            result.error = out_of_range(
+                "transverse_energy_ev out of range: the transverse speed at m/z " +
+                mz_text(mass_kg[i]) + " is " +
+                python_repr(ion_speed(mass_kg[i], inputs.source.transverse_energy_ev)) + " m/s");
+            return result;
+        }
+        cycles_sum += cycles;
+        result.work.largest_cycles = std::max(result.work.largest_cycles, cycles);
+    }
+    result.work.ion_cycles = cycles_sum * static_cast<double>(ions);
+    const auto cores = static_cast<double>(
+        std::min<std::size_t>(resolve_threads(threads), std::max<std::size_t>(n, 1)));
+    result.work.seconds = result.work.ion_cycles / (tx::kIonCyclesPerSecond * cores);
+    if (!(result.work.ion_cycles <= max_ion_cycles)) {
+        result.error = out_of_range(
+            "the run follows " + python_repr(result.work.ion_cycles) +
+            " ion-cycles (ions times the RF cycles of every point; about " +
+            python_repr(std::round(result.work.seconds)) + " s on " + python_repr(cores) +
+            " cores), more than max_ion_cycles = " + python_repr(max_ion_cycles) +
+            "; raise max_ion_cycles to allow it");
+    }
+    return result;
 }
 
 ValueOutcome peak_centre(double r0_mm, double rf_voltage_v, double dc_voltage_v,

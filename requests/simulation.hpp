@@ -30,6 +30,27 @@ PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r
 // at index i must be finite and positive" otherwise).
 Error masses_of(const double* m_over_q_amu_per_z, std::size_t n, double* mass_kg);
 
+// The work of a simulated profile: the ion-cycles it follows (ions times the
+// RF cycles of every point) and the seconds that take at
+// transmission::kIonCyclesPerSecond a core on `threads` threads.
+struct PeakWork {
+    double ion_cycles = 0.0;
+    double seconds = 0.0;
+    double largest_cycles = 0.0;  // n at the heaviest point
+};
+
+struct PeakWorkOutcome {
+    Error error;
+    PeakWork work;
+};
+
+// check_peak_work: every quantity the simulation derives at every point,
+// checked before it runs: a and q finite and within kMaxMathieu, the RF
+// cycles a normal double up to kMaxCycles, the transverse speed finite; then
+// the work, refused above max_ion_cycles with its estimate.
+PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg, std::size_t n,
+                                std::size_t ions, double max_ion_cycles, unsigned threads);
+
 // peak_centre: the m/z a simulated peak is centred on at the voltages: that
 // of the exact window's centre; at the apex's q when the ratio has no exact
 // window; midway up to the low-mass cut-off's q without DC. Arguments as

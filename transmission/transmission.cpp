@@ -50,8 +50,12 @@ struct AxisPeriod {
     AxisPeriod(const AxisPeriod&) = delete;
     AxisPeriod& operator=(const AxisPeriod&) = delete;
 
+    double a_ = 0.0, q_ = 0.0;
+
     // x'' + (a - 2q cos 2xi) x = 0 by classical RK4, both solutions at once.
     void integrate(double a, double q) {
+        a_ = a;
+        q_ = q;
         const auto g = [a, q](double xi) { return a - 2.0 * q * std::cos(2.0 * xi); };
         double y1 = 1.0, v1 = 0.0, y2 = 0.0, v2 = 1.0;
         u1[0] = y1, d1[0] = v1, u2[0] = y2, d2[0] = v2;
@@ -91,6 +95,34 @@ struct AxisPeriod {
         c1 = -d1[j] * x + u1[j] * dx;
     }
 
+    // The fundamental solutions at xi = j h + offset, 0 <= offset < h: one
+    // Runge-Kutta step of that length from step j, of the same order as the
+    // stored ones, so that an entry phase needs no grid.
+    struct Fundamental {
+        double u1, d1, u2, d2;
+    };
+    Fundamental at(int j, double offset) const {
+        Fundamental f{u1[j], d1[j], u2[j], d2[j]};
+        if (offset > 0.0) {
+            const double xi = j * kStep;
+            const auto g = [this](double t) { return a_ - 2.0 * q_ * std::cos(2.0 * t); };
+            const double g0 = g(xi), gm = g(xi + 0.5 * offset), g1 = g(xi + offset);
+            rk4_step(g0, gm, g1, offset, f.u1, f.d1);
+            rk4_step(g0, gm, g1, offset, f.u2, f.d2);
+        }
+        return f;
+    }
+
+    // Coefficients of the state (x, x') at xi = j h + offset. The
+    // determinant is 1 to the integration's accuracy; dividing by it keeps
+    // the state exact at entry all the same.
+    void coefficients_at(int j, double offset, double x, double dx, double& c0, double& c1) const {
+        const Fundamental f = at(j, offset);
+        const double det = f.u1 * f.d2 - f.u2 * f.d1;
+        c0 = (f.d2 * x - f.u2 * dx) / det;
+        c1 = (-f.d1 * x + f.u1 * dx) / det;
+    }
+
     // One period on: c <- M c, with M = Phi(pi).
     void advance(double& c0, double& c1) const {
         const double n0 = u1[kSteps] * c0 + u2[kSteps] * c1;
@@ -127,16 +159,24 @@ double uniform(std::uint64_t seed, std::uint64_t ion, std::uint64_t draw) {
     return static_cast<double>(z >> 11) * 0x1p-53;
 }
 
-// One ion's entry: phase step, position and velocity per unit xi.
+// One ion's entry: its RF phase as xi0 = phase_step h + phase_offset, with
+// 0 <= phase_offset < h (any phase, not a grid), position and velocity per
+// unit xi.
 struct Entry {
     int phase_step;
+    double phase_offset;
     double x, y, dx, dy;
 };
 
 Entry entry(std::uint64_t seed, std::uint64_t ion, double mass_kg, const Filter& f,
             const IonSource& s) {
     Entry e{};
-    e.phase_step = std::min(kSteps - 1, static_cast<int>(uniform(seed, ion, 0) * kSteps));
+    // A continuous phase: a grid of phases would make ions share them, and
+    // near the apex the few that survive in a peak's tails come from narrow
+    // phase windows, which a grid turns into spikes.
+    const double phase = uniform(seed, ion, 0) * kSteps;  // in steps, [0, kSteps)
+    e.phase_step = std::min(kSteps - 1, static_cast<int>(phase));
+    e.phase_offset = std::min((phase - e.phase_step) * kStep, kStep);
     const double r = s.beam_radius_m * std::sqrt(uniform(seed, ion, 1));
     const double angle = 2.0 * kPi * uniform(seed, ion, 2);
     e.x = r * std::cos(angle);
@@ -150,6 +190,23 @@ Entry entry(std::uint64_t seed, std::uint64_t ion, double mass_kg, const Filter&
         e.dy = per_xi * std::sin(direction);
     }
     return e;
+}
+
+// Close to r0 between two steps a span apart: cubic Hermite interpolation of
+// position and velocity, whose error is of order span^4 x''''.
+bool hermite_reaches(double x, double vx, double x1, double vx1, double y, double vy, double y1,
+                     double vy1, double span, double r0_2) {
+    for (int k = 1; k < 16; ++k) {
+        const double t = k / 16.0, t2 = t * t, t3 = t2 * t;
+        const double h00 = 2 * t3 - 3 * t2 + 1, h10 = t3 - 2 * t2 + t;
+        const double h01 = -2 * t3 + 3 * t2, h11 = t3 - t2;
+        const double xi = h00 * x + h10 * span * vx + h01 * x1 + h11 * span * vx1;
+        const double yi = h00 * y + h10 * span * vy + h01 * y1 + h11 * span * vy1;
+        if (xi * xi + yi * yi >= r0_2) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether the ion, with coefficients cx and cy in this period, reaches r0
@@ -189,19 +246,10 @@ bool reaches_in_steps(const AxisPeriod& px, const AxisPeriod& py, double cx0, do
         const double bx = 0.5 * (std::fabs(x) + std::fabs(x_next) + sx * h);
         const double by = 0.5 * (std::fabs(y) + std::fabs(y_next) + sy * h);
         if (bx * bx + by * by >= r0_2) {
-            // Close to r0 between the steps: cubic Hermite interpolation of
-            // position and velocity, whose error is of order h^4 x''''.
             const double vx = px.velocity(j, cx0, cx1), vx1 = px.velocity(j + 1, cx0, cx1);
             const double vy = py.velocity(j, cy0, cy1), vy1 = py.velocity(j + 1, cy0, cy1);
-            for (int k = 1; k < 16; ++k) {
-                const double t = k / 16.0, t2 = t * t, t3 = t2 * t;
-                const double h00 = 2 * t3 - 3 * t2 + 1, h10 = t3 - 2 * t2 + t;
-                const double h01 = -2 * t3 + 3 * t2, h11 = t3 - t2;
-                const double xi = h00 * x + h10 * h * vx + h01 * x_next + h11 * h * vx1;
-                const double yi = h00 * y + h10 * h * vy + h01 * y_next + h11 * h * vy1;
-                if (xi * xi + yi * yi >= r0_2) {
-                    return true;
-                }
+            if (hermite_reaches(x, vx, x_next, vx1, y, vy, y_next, vy1, h, r0_2)) {
+                return true;
             }
         }
         x = x_next;
@@ -224,15 +272,28 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const 
         return true;
     }
     double cx0, cx1, cy0, cy1;
-    w.x.coefficients(e.phase_step, e.x, e.dx, cx0, cx1);
-    w.y.coefficients(e.phase_step, e.y, e.dy, cy0, cy1);
+    w.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, cx0, cx1);
+    w.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, cy0, cy1);
+    // From the entry to the next stored step: Hermite interpolation between
+    // the entry state and that step's, as between any two steps.
+    int first = e.phase_step;
+    if (e.phase_offset > 0.0) {
+        first = e.phase_step + 1;
+        const double span = kStep - e.phase_offset;
+        const double x1 = w.x.position(first, cx0, cx1), y1 = w.y.position(first, cy0, cy1);
+        const double vx1 = w.x.velocity(first, cx0, cx1), vy1 = w.y.velocity(first, cy0, cy1);
+        if (x1 * x1 + y1 * y1 >= r0_2 ||
+            hermite_reaches(e.x, e.dx, x1, vx1, e.y, e.dy, y1, vy1, span, r0_2)) {
+            return true;
+        }
+    }
     // The flight ends `cycles` periods after entry, at step `end` of period
     // `last` (rounded up to the next step).
-    const double end_steps = e.phase_step + cycles * kSteps;
+    const double end_steps = e.phase_step + e.phase_offset / kStep + cycles * kSteps;
     const auto last = static_cast<long long>(end_steps / kSteps);
     const int end = static_cast<int>(std::ceil(end_steps - static_cast<double>(last) * kSteps));
     for (long long k = 0; k <= last; ++k) {
-        const int j0 = k == 0 ? e.phase_step : 0;
+        const int j0 = k == 0 ? first : 0;
         const int j1 = k == last ? std::min(end, kSteps) : kSteps;
         if (j0 < j1) {
             const double bx = w.x.bound(cx0, cx1), by = w.y.bound(cy0, cy1);
@@ -250,21 +311,30 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const 
     return false;
 }
 
-double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const Filter& f,
-                const IonSource& s, std::size_t ions, std::uint64_t seed,
-                const StopFlag* stop = nullptr) {
+// Transmitted count of every group (ion i in group i % groups).
+void count(Workspace& w, double mass_kg, const OperatingVoltages& v, const Filter& f,
+           const IonSource& s, std::size_t ions, std::uint64_t seed, const StopFlag* stop,
+           std::size_t groups, std::size_t* passed) {
     const MathieuParameters p = mathieu(mass_kg, v, f);
     w.x.integrate(p.a, p.q);
     w.y.integrate(-p.a, -p.q);
     const double r0_2 = f.r0_m * f.r0_m;
     const double cycles = rf_cycles(mass_kg, f, s);
-    std::size_t passed = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        passed[g] = 0;
+    }
     for (std::size_t i = 0; i < ions; ++i) {
         if (stop != nullptr && stop->requested()) {
             break;
         }
-        passed += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2, stop) ? 0U : 1U;
+        passed[i % groups] += lost(w, entry(seed, i, mass_kg, f, s), cycles, r0_2, stop) ? 0U : 1U;
     }
+}
+
+double fraction(Workspace& w, double mass_kg, const OperatingVoltages& v, const Filter& f,
+                const IonSource& s, std::size_t ions, std::uint64_t seed) {
+    std::size_t passed = 0;
+    count(w, mass_kg, v, f, s, ions, seed, nullptr, 1, &passed);
     return static_cast<double>(passed) / static_cast<double>(ions);
 }
 
@@ -283,11 +353,25 @@ double transmitted_fraction(double mass_kg, const OperatingVoltages& voltages, c
 
 bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
              const Filter& filter, const IonSource& source, std::size_t ions, std::uint64_t seed,
-             const ParallelOptions& options, double* transmission) {
+             const ParallelOptions& options, double* transmission, std::size_t groups,
+             double* group_transmission) {
+    groups = group_transmission == nullptr ? 1 : std::max<std::size_t>(1, std::min(groups, ions));
     return parallel_for(points, options, [&](std::size_t i, const StopFlag& stop) {
         // One workspace per thread: a point's fundamental solutions fill it.
         thread_local Workspace w;
-        transmission[i] = fraction(w, mass_kg[i], voltages, filter, source, ions, seed, &stop);
+        std::vector<std::size_t> passed(groups);
+        count(w, mass_kg[i], voltages, filter, source, ions, seed, &stop, groups, passed.data());
+        std::size_t total = 0;
+        for (std::size_t g = 0; g < groups; ++g) {
+            total += passed[g];
+            if (group_transmission != nullptr) {
+                // Group g holds the ions g, g + groups, ...
+                const std::size_t members = (ions - g + groups - 1) / groups;
+                group_transmission[i * groups + g] =
+                    static_cast<double>(passed[g]) / static_cast<double>(members);
+            }
+        }
+        transmission[i] = static_cast<double>(total) / static_cast<double>(ions);
     });
 }
 
@@ -305,7 +389,7 @@ double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& vo
         bool lost = x * x + y * y >= r0_2;
         const auto steps = static_cast<long long>(std::ceil(cycles * kSteps));
         for (long long j = 0; j < steps && !lost; ++j) {
-            const double xi = static_cast<double>(e.phase_step + j) * h;
+            const double xi = (static_cast<double>(e.phase_step + j) * h) + e.phase_offset;
             const double c0 = std::cos(2.0 * xi), cm = std::cos(2.0 * (xi + 0.5 * h)),
                          c1 = std::cos(2.0 * (xi + h));
             const auto rk4 = [&](double a, double q, double& u, double& v) {
@@ -320,24 +404,40 @@ double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& vo
     return static_cast<double>(passed) / static_cast<double>(ions);
 }
 
-bool reaches_radius(double a, double q, int phase_step, double x0, double dx0, double cycles,
+namespace {
+
+// A phase xi0 in [0, pi) as a stored step and the offset from it.
+void split_phase(double xi0, int& step, double& offset) {
+    step = std::min(kSteps - 1, static_cast<int>(xi0 / kStep));
+    offset = std::max(0.0, xi0 - step * kStep);
+}
+
+}  // namespace
+
+bool reaches_radius(double a, double q, double xi0, double x0, double dx0, double cycles,
                     double r0) {
     Workspace w;
     w.x.integrate(a, q);
     w.y.integrate(-a, -q);
-    return lost(w, Entry{phase_step, x0, 0.0, dx0, 0.0}, cycles, r0 * r0, nullptr);
+    Entry e{0, 0.0, x0, 0.0, dx0, 0.0};
+    split_phase(xi0, e.phase_step, e.phase_offset);
+    return lost(w, e, cycles, r0 * r0, nullptr);
 }
 
-std::vector<double> trajectory(double a, double q, int phase_step, double x0, double dx0,
+std::vector<double> trajectory(double a, double q, double xi0, double x0, double dx0,
                                int cycles) {
     AxisPeriod axis;
     axis.integrate(a, q);
+    int step = 0;
+    double offset = 0.0;
+    split_phase(xi0, step, offset);
     double c0, c1;
-    axis.coefficients(phase_step, x0, dx0, c0, c1);
+    axis.coefficients_at(step, offset, x0, dx0, c0, c1);
+    const AxisPeriod::Fundamental f = axis.at(step, offset);
     std::vector<double> out;
     for (int k = 0; k <= cycles; ++k) {
-        out.push_back(axis.position(phase_step, c0, c1));
-        out.push_back(axis.velocity(phase_step, c0, c1));
+        out.push_back(f.u1 * c0 + f.u2 * c1);
+        out.push_back(f.d1 * c0 + f.d2 * c1);
         axis.advance(c0, c1);
     }
     return out;

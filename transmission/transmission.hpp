@@ -53,8 +53,9 @@
 
 namespace rodvolt::transmission {
 
-// Runge-Kutta steps in one RF period. The entry phase is drawn from the same
-// grid, uniformly: 1/kSteps of a cycle apart.
+// Runge-Kutta steps in one RF period. Entry phases are continuous: an ion
+// entering between two steps starts with one Runge-Kutta step of the length
+// that is left.
 inline constexpr int kSteps = 2048;
 
 // h in R(10 % height) = n^2 / h at the apex: the fit of this simulator over
@@ -95,9 +96,28 @@ double transmitted_fraction(double mass_kg, const OperatingVoltages& voltages, c
 // threads by parallel_for (parallel.hpp) with `options`. Each result is the
 // single call's, whatever the number of threads. Returns false when the
 // loop was cancelled; the results are then incomplete.
+//
+// With `groups` > 1 and `group_transmission` given, ion i also counts in
+// group i % groups, and group_transmission[p * groups + g] is the fraction
+// of group g's ions that point p transmits: independent subsamples, from
+// which a caller estimates the statistical error of what it reads off the
+// profile (a jackknife over groups).
 bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages& voltages,
              const Filter& filter, const IonSource& source, std::size_t ions, std::uint64_t seed,
-             const ParallelOptions& options, double* transmission);
+             const ParallelOptions& options, double* transmission, std::size_t groups = 1,
+             double* group_transmission = nullptr);
+
+// The largest |a| and |q| the integration step follows: RK4 with
+// h = pi / kSteps keeps its local error below 1e-5 there.
+inline constexpr double kMaxMathieu = 1000.0;
+
+// The longest flight in RF cycles: beyond, the step count leaves the
+// integers the flight is counted in.
+inline constexpr double kMaxCycles = 1e12;
+
+// Ion-cycles one core follows in a second on a typical peak (the transfer
+// matrices' benchmark, rounded down): the basis of time estimates.
+inline constexpr double kIonCyclesPerSecond = 1e8;
 
 // transmitted_fraction_stepwise: the same ions followed step by step by the
 // same Runge-Kutta method, each on its own, checking the radius at every
@@ -107,17 +127,17 @@ double transmitted_fraction_stepwise(double mass_kg, const OperatingVoltages& vo
                                      std::size_t ions, std::uint64_t seed);
 
 // reaches_radius: whether one ion moving on the x axis alone (Mathieu
-// parameters a, q; entering at phase step `phase_step`, position x0,
-// velocity dx0 per unit xi) reaches |x| >= r0 within `cycles` RF cycles,
-// by the same loss test as the peaks'. For validation.
-bool reaches_radius(double a, double q, int phase_step, double x0, double dx0, double cycles,
+// parameters a, q; entering at xi0 = w t0 / 2 in [0, pi), any phase,
+// position x0, velocity dx0 per unit xi) reaches |x| >= r0 within `cycles`
+// RF cycles, by the same loss test as the peaks'. For validation.
+bool reaches_radius(double a, double q, double xi0, double x0, double dx0, double cycles,
                     double r0);
 
 // trajectory: one ion on one axis of Mathieu parameters (a, q), entering at
-// the phase step `phase_step` (xi0 = phase_step * pi / kSteps) at position
-// x0 and velocity dx0 (per unit xi): its position and velocity at
-// xi0 + k pi for k = 0..cycles, by transfer matrices. For validation.
-std::vector<double> trajectory(double a, double q, int phase_step, double x0, double dx0,
+// xi0 in [0, pi) at position x0 and velocity dx0 (per unit xi): its
+// position and velocity at xi0 + k pi for k = 0..cycles, by transfer
+// matrices. For validation.
+std::vector<double> trajectory(double a, double q, double xi0, double x0, double dx0,
                                int cycles);
 
 }  // namespace rodvolt::transmission

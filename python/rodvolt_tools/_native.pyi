@@ -180,8 +180,52 @@ def transmission_profile(
     seed: int,
     threads: int,
     progress: _Progress = None,
+    max_ion_cycles: float = ...,
 ) -> _Array:
     """Transmitted fraction at each m/z, by transfer matrices, on `threads` threads (0: all)."""
+
+def transmission_profile_groups(
+    m_over_q_amu_per_z: _ArrayLike,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+    ions: int,
+    seed: int,
+    threads: int,
+    progress: _Progress,
+    max_ion_cycles: float,
+    groups: int,
+) -> tuple[_Array, _Array]:
+    """The profile and, for ion groups i % groups, each group's profile (points x groups)."""
+
+@type_check_only
+class PeakWork(TypedDict):
+    ion_cycles: float
+    seconds: float
+    largest_cycles: float
+
+def peak_work(
+    m_over_q_amu_per_z: _ArrayLike,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+    ions: int,
+    threads: int,
+    max_ion_cycles: float,
+) -> PeakWork:
+    """The checked work of a profile: ion-cycles, estimated seconds, largest n."""
+
+ION_CYCLES_PER_SECOND: float
 
 def transmission_stepwise(
     m_over_q_amu_per_z: float,
@@ -198,9 +242,9 @@ def transmission_stepwise(
 ) -> float:
     """Transmitted fraction at one m/z, each ion integrated step by step (the yardstick)."""
 
-def trajectory(a: float, q: float, phase_step: int, x0: float, dx0: float, cycles: int) -> _Array:
-    """Position and velocity (per unit xi) of one ion on one axis after each RF period."""
+def trajectory(a: float, q: float, xi0: float, x0: float, dx0: float, cycles: int) -> _Array:
+    """Position and velocity (per unit xi) of one ion on one axis, entering at xi0, after each RF period."""
 
-def reaches_radius(a: float, q: float, phase_step: int, x0: float, dx0: float, cycles: float,
+def reaches_radius(a: float, q: float, xi0: float, x0: float, dx0: float, cycles: float,
                    r0: float) -> bool:
-    """Whether one ion on the x axis reaches |x| >= r0 within `cycles` RF cycles."""
+    """Whether one ion on the x axis, entering at xi0, reaches |x| >= r0 within `cycles` RF cycles."""

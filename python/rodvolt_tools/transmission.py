@@ -23,6 +23,8 @@ n^2 / h, with h about 22 for these definitions (docs/transmission.md), which
 from __future__ import annotations
 
 import math
+import operator
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Literal
@@ -59,9 +61,27 @@ def reachable_resolution(cycles: float) -> float:
     return _native.apex_resolution_10pct(cycles)
 
 
+# Ion-cycles a run may follow unless the caller allows more: about three
+# minutes' work on two cores (at ION_CYCLES_PER_SECOND a core).
+DEFAULT_MAX_ION_CYCLES = 3e10
+
+# Independent groups of ions whose profiles give the statistical error of a
+# resolution read off the whole profile (a jackknife over the groups).
+UNCERTAINTY_GROUPS = 8
+
+
 @dataclass(frozen=True)
 class Peak:
-    """A simulated peak and what an engineer reads off it."""
+    """A simulated peak and what an engineer reads off it.
+
+    The resolutions are read off the simulated profile: the m/z midway
+    between its outermost crossings of half (FWHM) or a tenth (10 %) of the
+    peak transmission, over their distance. Each comes with its statistical
+    standard error, a jackknife over ``UNCERTAINTY_GROUPS`` independent
+    groups of the ions. ``provenance`` holds every input needed to repeat the
+    run, and ``notes`` what the run adjusted or what makes its numbers
+    special.
+    """
 
     m_over_q_amu_per_z: npt.NDArray[np.float64]  # the profile's m/z points
     transmission: npt.NDArray[np.float64]  # fraction of ions transmitted at each
@@ -72,8 +92,13 @@ class Peak:
     peak_transmission: float
     resolution_fwhm: float | None  # None: no peak, or it does not fall to half within the span
     resolution_10pct: float | None  # likewise at 10 % height
+    resolution_fwhm_error: float | None  # standard error of resolution_fwhm
+    resolution_10pct_error: float | None
     ions: int
     seed: int
+    ion_cycles: float  # the work: ions times the RF cycles of every point
+    provenance: dict[str, float | int | str | None]
+    notes: tuple[str, ...]
 
 
 def crossings(mz: npt.NDArray[np.float64], t: npt.NDArray[np.float64],
@@ -93,11 +118,50 @@ def crossings(mz: npt.NDArray[np.float64], t: npt.NDArray[np.float64],
 
 def resolution_at(mz: npt.NDArray[np.float64], t: npt.NDArray[np.float64],
                   fraction: float) -> float | None:
-    edges = crossings(mz, t, fraction * float(t.max()))
+    """The resolution at `fraction` of the profile's peak height, or None."""
+    top = float(t.max()) if len(t) else 0.0
+    if top <= 0.0:
+        return None
+    edges = crossings(mz, t, fraction * top)
     if edges is None:
         return None
     left, right = edges
     return 0.5 * (left + right) / (right - left)
+
+
+def jackknife_error(mz: npt.NDArray[np.float64], by_group: npt.NDArray[np.float64],
+                    sizes: npt.NDArray[np.float64], fraction: float) -> float | None:
+    """The jackknife standard error of resolution_at over ion groups: the
+    resolution of the profile without each group in turn. None where one of
+    those has no resolution."""
+    groups = by_group.shape[1]
+    if groups < 2:
+        return None
+    counts = by_group * sizes
+    total = counts.sum(axis=1)
+    values = []
+    for g in range(groups):
+        left_out = (total - counts[:, g]) / (sizes.sum() - sizes[g])
+        value = resolution_at(mz, left_out, fraction)
+        if value is None:
+            return None
+        values.append(value)
+    spread = np.asarray(values)
+    return float(math.sqrt((groups - 1) / groups * float(((spread - spread.mean()) ** 2).sum())))
+
+
+def _count(name: str, value: object, minimum: int) -> int:
+    """An integer argument, as the module takes a number: any integer type
+    (operator.index), but not a bool, which is a flag, not a count."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        number = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if number < minimum:
+        raise ValueError(f"{name} must be at least {minimum}")
+    return number
 
 
 def peak(
@@ -118,6 +182,7 @@ def peak(
     span: float | None = None,
     seed: int = 0,
     threads: int = 0,
+    max_ion_cycles: float = DEFAULT_MAX_ION_CYCLES,
     progress: Callable[[int, int], None] | None = None,
 ) -> Peak:
     """Simulate the peak of a filter (r0, f, L) for an ion source (E, beam
@@ -128,18 +193,25 @@ def peak(
     The profile has `points` m/z points over `span` (full width in m/z;
     by default the ideal window's width and the finite-cycle broadening, with
     room) around the target; `ions` ions at each. The beam radius defaults to
-    0.1 r0. `threads` 0 uses every core. `progress(done, total)` is called
+    0.1 r0. `threads` 0 uses every core. Every argument and every quantity
+    the run derives from them is checked before it starts, and a run of more
+    than `max_ion_cycles` ion-cycles (ions times the RF cycles of every
+    point) is refused with its estimate. `progress(done, total)` is called
     about every 50 ms while the points run. Ctrl-C stops the run within
     about that time and raises KeyboardInterrupt.
+
+    A span that would reach m/z 0 is narrowed to 1.9 times the target, and a
+    beam of radius 0 without transverse energy keeps every ion on the axis;
+    both are said with a RuntimeWarning and in ``notes``.
     """
+    ions = _count("ions", ions, 1)
+    points = _count("points", points, 3)
+    seed = _count("seed", seed, 0)
+    if seed >= 2**64:
+        raise ValueError("seed must be below 2**64")
+    threads = _count("threads", threads, 0)
     if beam_radius_mm is None:
-        beam_radius_mm = 0.1 * r0_mm
-    if not (isinstance(ions, int) and ions >= 1):
-        raise ValueError("ions must be a positive integer")
-    if not (isinstance(points, int) and points >= 3):
-        raise ValueError("points must be an integer of at least 3")
-    if not (isinstance(seed, int) and 0 <= seed < 2**64):
-        raise ValueError("seed must be an integer in [0, 2**64)")
+        beam_radius_mm = 0.1 * float(r0_mm)
 
     by_mass = m_over_q_amu_per_z is not None or resolution is not None
     by_voltage = rf_voltage_v is not None or dc_voltage_v is not None
@@ -161,6 +233,7 @@ def peak(
     _native.check_peak_inputs(rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev,
                               beam_radius_mm, transverse_energy_ev)
 
+    notes: list[str] = []
     cycles = rf_cycles(target, rf_frequency_mhz, rod_length_mm, ion_energy_ev)
     if span is None:
         span = _default_span(r0_mm, rf, dc, rf_frequency_mhz, target, cycles)
@@ -168,13 +241,35 @@ def peak(
     if not (math.isfinite(span) and span > 0.0):
         raise ValueError("span must be finite and positive")
     if span >= 2.0 * target:
-        span = 1.9 * target  # keep every m/z positive
+        notes.append(f"the span {span!r} would reach m/z 0; narrowed to 1.9 times the target, "
+                     f"{1.9 * target!r}")
+        span = 1.9 * target
+    if float(beam_radius_mm) == 0.0 and float(transverse_energy_ev) == 0.0:
+        notes.append("a beam of radius 0 without transverse energy keeps every ion on the axis, "
+                     "where the field is zero: every ion passes at every m/z")
+    for note in notes:
+        warnings.warn(note, RuntimeWarning, stacklevel=2)
     mz = np.linspace(target - span / 2, target + span / 2, points)
-    transmission = _native.transmission_profile(
+    work = _native.peak_work(mz, rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev,
+                             beam_radius_mm, transverse_energy_ev, ions, threads, max_ion_cycles)
+    transmission, by_group = _native.transmission_profile_groups(
         mz, rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev, beam_radius_mm,
-        transverse_energy_ev, ions, seed, threads, progress)
+        transverse_energy_ev, ions, seed, threads, progress, max_ion_cycles, UNCERTAINTY_GROUPS)
+    groups = by_group.shape[1]
+    sizes = np.array([len(range(g, ions, groups)) for g in range(groups)], dtype=np.float64)
 
-    top = float(transmission.max())
+    provenance: dict[str, float | int | str | None] = {
+        "rodvolt_version": rodvolt_tools.__version__,
+        "model": model if by_mass else None,
+        "target_m_over_q_amu_per_z": target,
+        "requested_resolution": None if resolution is None else float(resolution),
+        "rf_voltage_v": rf, "dc_voltage_v": dc,
+        "r0_mm": float(r0_mm), "rf_frequency_mhz": float(rf_frequency_mhz),
+        "rod_length_mm": float(rod_length_mm), "ion_energy_ev": float(ion_energy_ev),
+        "beam_radius_mm": float(beam_radius_mm),
+        "transverse_energy_ev": float(transverse_energy_ev),
+        "ions": ions, "points": points, "span": span, "seed": seed,
+    }
     return Peak(
         m_over_q_amu_per_z=mz,
         transmission=transmission,
@@ -182,18 +277,24 @@ def peak(
         dc_voltage_v=dc,
         target_m_over_q_amu_per_z=target,
         rf_cycles=cycles,
-        peak_transmission=top,
-        resolution_fwhm=resolution_at(mz, transmission, 0.5) if top > 0 else None,
-        resolution_10pct=resolution_at(mz, transmission, 0.1) if top > 0 else None,
+        peak_transmission=float(transmission.max()),
+        resolution_fwhm=resolution_at(mz, transmission, 0.5),
+        resolution_10pct=resolution_at(mz, transmission, 0.1),
+        resolution_fwhm_error=jackknife_error(mz, by_group, sizes, 0.5),
+        resolution_10pct_error=jackknife_error(mz, by_group, sizes, 0.1),
         ions=ions,
         seed=seed,
+        ion_cycles=float(work["ion_cycles"]),
+        provenance=provenance,
+        notes=tuple(notes),
     )
 
 
 def _default_span(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float, target: float,
                   cycles: float) -> float:
     """The exact window's width in m/z and the finite-cycle broadening
-    (about m h / n^2 on each side, taking h = 16), with room for the tails."""
+    (about m h / n^2 on each side, taking h = 16), with room for the tails;
+    never so wide that it reaches m/z 0."""
     width = 0.0
     if dc > 0.0:
         try:
@@ -203,4 +304,5 @@ def _default_span(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float, t
             width = 0.0
     else:
         width = target
-    return 1.5 * width + 8.0 * target * 16.0 / cycles**2
+    broadening = 8.0 * target * 16.0 / cycles / cycles  # inf, not an error, for tiny n
+    return min(1.5 * width + broadening, 1.9 * target)

@@ -21,18 +21,20 @@ def rod_length_mm(cycles, freq_mhz=1.0):
     return cycles * ION_SPEED_100_AMU_5_EV / (freq_mhz * 1e6) * 1e3
 
 
+# Entry phases in steps of the stored period: on a step, and between steps,
+# where the entry takes one Runge-Kutta step of the length left.
 @pytest.mark.parametrize("a, q, phase_step", [
     (0.0, 0.5, 0),          # inside, RF only
     (0.2, 0.65, 700),       # inside, near the left edge's side
-    (0.236, 0.706, 1500),   # just under the apex
-    (-0.2, -0.65, 300),     # the y axis of the second point
+    (0.236, 0.706, 1500.37),  # just under the apex, between steps
+    (-0.2, -0.65, 300.5),   # the y axis of the second point
     (0.3, 0.7, 1024),       # above the apex: unstable
-    (0.0, 0.95, 77),        # beyond b1's zero: unstable
+    (0.0, 0.95, 77.9),      # beyond b1's zero: unstable
 ])
 def test_trajectories_agree_with_dop853_over_100_cycles(a, q, phase_step):
     xi0 = phase_step * math.pi / STEPS
     x0, dx0 = 1e-3, -2e-4
-    ours = _native.trajectory(a, q, phase_step, x0, dx0, 100)
+    ours = _native.trajectory(a, q, xi0, x0, dx0, 100)
 
     def mathieu(xi, state):
         return [state[1], -(a - 2 * q * math.cos(2 * xi)) * state[0]]
@@ -48,9 +50,10 @@ def test_trajectories_agree_with_dop853_over_100_cycles(a, q, phase_step):
 
 @pytest.mark.parametrize("a, q, phase_step, cycles", [
     (0.0, 0.5, 0, 20.3),
-    (0.2, 0.65, 700, 37.9),
+    (0.2, 0.65, 700.25, 37.9),
     (0.236, 0.706, 1500, 50.0),
-    (-0.2, -0.65, 1234, 12.61),
+    (0.236, 0.706, 1500.5, 50.0),
+    (-0.2, -0.65, 1234.875, 12.61),
 ])
 def test_no_crossing_of_r0_is_missed(a, q, phase_step, cycles):
     """The largest excursion of a flight, from DOP853's dense output: a rod
@@ -70,8 +73,8 @@ def test_no_crossing_of_r0_is_missed(a, q, phase_step, cycles):
     i = int(xs.argmax())
     fine = np.linspace(grid[max(i - 1, 0)], grid[min(i + 1, len(grid) - 1)], 20001)
     largest = float(np.abs(ref.sol(fine)[0]).max())
-    assert _native.reaches_radius(a, q, phase_step, x0, dx0, cycles, largest * (1 - 1e-7))
-    assert not _native.reaches_radius(a, q, phase_step, x0, dx0, cycles, largest * (1 + 1e-7))
+    assert _native.reaches_radius(a, q, xi0, x0, dx0, cycles, largest * (1 - 1e-7))
+    assert not _native.reaches_radius(a, q, xi0, x0, dx0, cycles, largest * (1 + 1e-7))
 
 
 def test_long_rods_give_the_exact_window():
@@ -146,17 +149,65 @@ def test_transfer_matrices_agree_with_step_by_step_integration(mz):
     assert abs(matrices - stepwise) <= 0.01, (matrices, stepwise)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"m_over_q_amu_per_z": 100.0}, "m_over_q_amu_per_z and resolution go together"),
-    ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "rf_voltage_v": 1.0},
+BY_MASS = {"m_over_q_amu_per_z": 100.0, "resolution": 10.0}
+
+
+# Bad input, and input whose derived quantities leave what the simulator can
+# follow: each refused before any work with the argument named. The overflows
+# once ran and reported a perfect transmission.
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((), {"m_over_q_amu_per_z": 100.0}, ValueError,
+     "m_over_q_amu_per_z and resolution go together"),
+    ((), {**BY_MASS, "rf_voltage_v": 1.0}, ValueError,
      "give either m_over_q_amu_per_z and resolution, or rf_voltage_v and dc_voltage_v"),
-    ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "ions": 0}, "ions must be a positive"),
-    ({"m_over_q_amu_per_z": 100.0, "resolution": 10.0, "beam_radius_mm": 4.0},
-     "beam_radius_mm must be below r0_mm"),
+    ((), {**BY_MASS, "ions": 0}, ValueError, "ions must be at least 1"),
+    ((), {**BY_MASS, "ions": True}, TypeError, "ions must be an integer, not bool"),
+    ((), {**BY_MASS, "ions": 2.5}, TypeError, "ions must be an integer, not float"),
+    ((), {**BY_MASS, "threads": -1}, ValueError, "threads must be at least 0"),
+    ((), {**BY_MASS, "beam_radius_mm": 4.0}, ValueError, "beam_radius_mm must be below r0_mm"),
+    ((4.0, 1.0, 1e308, 5.0), BY_MASS, ValueError,
+     "rod_length_mm and ion_energy_ev out of range: the RF cycles n = f L / v overflows"),
+    ((4.0, 1e9, 2e5, 5.0), BY_MASS, ValueError, "rod_length_mm, ion_energy_ev and "
+     r"rf_frequency_mhz out of range: n = .* RF cycles at m/z .* is above 1e12"),
+    ((4.0, 1.0, 200.0, 1e-320), BY_MASS, ValueError, "ion_energy_ev"),
+    ((), {"rf_voltage_v": 1e300, "dc_voltage_v": 1e299}, ValueError, "RF cycles at m/z"),
+    ((), {**BY_MASS, "transverse_energy_ev": 1e308}, ValueError,
+     "transverse_energy_ev out of range: the transverse speed"),
+    ((), {**BY_MASS, "ions": 10_000_000, "points": 100_000}, ValueError,
+     r"the run follows .* ion-cycles .* more than max_ion_cycles = 30000000000\.0"),
 ])
-def test_bad_requests_are_refused(kwargs, message):
-    with pytest.raises(ValueError, match=message):
-        tr.peak(4.0, 1.0, 200.0, 5.0, **kwargs)
+def test_bad_requests_are_refused(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        tr.peak(*(args or (4.0, 1.0, 200.0, 5.0)), **kwargs)
+
+
+def test_a_field_too_strong_for_the_step_is_refused():
+    with pytest.raises(ValueError, match=r"at m/z 1e-06 the voltages give q = .*, beyond the "
+                                         r"simulator's step \(\|a\|, \|q\| <= 1000\)"):
+        _native.transmission_profile(np.array([100.0, 1e-6]), 100.0, 10.0, 4.0, 1.0, 200.0, 5.0,
+                                     0.4, 0.0, 10, 0, 0)
+
+
+def test_rods_too_short_for_a_cycle_pass_every_ion():
+    peak = tr.peak(4.0, 1.0, 1e-300, 5.0, **BY_MASS, ions=50, points=5)
+    assert peak.transmission.tolist() == [1.0] * 5
+
+
+def test_numpy_integers_are_counts_and_the_work_bound_can_be_raised():
+    peak = tr.peak(4.0, 1.0, 200.0, 5.0, **BY_MASS, ions=np.int64(20), points=np.int32(5))
+    assert peak.ions == 20 and len(peak.transmission) == 5
+    with pytest.raises(ValueError, match="max_ion_cycles"):
+        tr.peak(4.0, 1.0, 200.0, 5.0, **BY_MASS, ions=100, points=5, max_ion_cycles=1e3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tr.apex_voltages(-4.0, 1.0, 100.0),
+    lambda: tr.reachable_resolution(-5.0),
+    lambda: tr.rf_cycles(100.0, 1.0, 200.0, math.nan),
+])
+def test_the_helpers_check_their_arguments(call):
+    with pytest.raises(ValueError, match="must be finite and positive"):
+        call()
 
 
 @pytest.mark.parametrize("reach, transmitted", [(0.99, 1.0), (1.01, 0.0)])

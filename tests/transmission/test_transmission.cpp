@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "constants.hpp"
 #include "transmission.hpp"
 
 namespace {
@@ -54,15 +55,15 @@ TEST(Transmission, EdgeCasesOfTheLossTest) {
     still.transverse_energy_ev = 0.0;
     EXPECT_EQ(tx::transmitted_fraction(100.0 * kAmu, {0.0, 0.0}, kFilter, still, 200, 1), 1.0);
     // An ion at rest on the axis never leaves it, whatever the parameters.
-    EXPECT_FALSE(tx::reaches_radius(0.5, 0.9, 100, 0.0, 0.0, 1000.0, 1e-3));
+    EXPECT_FALSE(tx::reaches_radius(0.5, 0.9, 100 * rodvolt::kPi / tx::kSteps, 0.0, 0.0, 1000.0, 1e-3));
     // An ion that starts outside r0 is lost at once.
-    EXPECT_TRUE(tx::reaches_radius(0.0, 0.5, 0, 2e-3, 0.0, 0.0, 1e-3));
+    EXPECT_TRUE(tx::reaches_radius(0.0, 0.5, 0.0, 2e-3, 0.0, 0.0, 1e-3));
 }
 
 TEST(Transmission, MonodromyPreservesPhaseSpaceArea) {
     // det M = 1 (Liouville): the state after a period spans the same area.
-    const std::vector<double> a = tx::trajectory(0.2, 0.65, 0, 1.0, 0.0, 1);
-    const std::vector<double> b = tx::trajectory(0.2, 0.65, 0, 0.0, 1.0, 1);
+    const std::vector<double> a = tx::trajectory(0.2, 0.65, 0.0, 1.0, 0.0, 1);
+    const std::vector<double> b = tx::trajectory(0.2, 0.65, 0.0, 0.0, 1.0, 1);
     EXPECT_NEAR(a[2] * b[3] - a[3] * b[2], 1.0, 1e-10);
 }
 
