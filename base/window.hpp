@@ -45,7 +45,8 @@ inline StabilityWindow window_from_edges(double slope, double q_low, double q_hi
 struct MzEdges {
     double low = 0.0;
     double high = 0.0;
-    double width = 0.0;  // high - low
+    double width = 0.0;       // high - low
+    double resolution = 0.0;  // m / width: the window's m/Delta m in m/z
 };
 
 inline MzEdges window_mz_edges(const StabilityWindow& w, double m_over_q_at_centre) {
@@ -53,6 +54,7 @@ inline MzEdges window_mz_edges(const StabilityWindow& w, double m_over_q_at_cent
     e.low = (m_over_q_at_centre * w.q_center) / w.q_high;
     e.high = (m_over_q_at_centre * w.q_center) / w.q_low;
     e.width = e.high - e.low;
+    e.resolution = m_over_q_at_centre / e.width;
     return e;
 }
 

@@ -57,7 +57,8 @@ py::tuple over_arrays(const Array& a0, const Array& a1, const Array& a2, const A
                 y0[i] = v.outcome.ok() ? v.solution.rf_voltage_v : nan;
                 y1[i] = v.outcome.ok() ? v.solution.dc_voltage_v : nan;
             } else {
-                const rq::MassOutcome m = rq::solve_for_voltages<M>(x0[i], x1[i], x2[i], x3[i]);
+                const rq::MassOutcome m = rq::solve_for_voltages<M>(x0[i], x1[i], x2[i], x3[i],
+                                                                    rq::Wording::with_reason);
                 outcomes[i] = m.outcome;
                 y0[i] = m.outcome.ok() ? m.m_over_q_amu_per_z : nan;
                 y1[i] = m.outcome.ok() ? m.solution.resolution : nan;

@@ -41,6 +41,7 @@ py::dict point_dict(const rq::PointOutcome& outcome) {
     d["m_over_q_low"] = p.mz_edges.low;
     d["m_over_q_high"] = p.mz_edges.high;
     d["delta_m_over_q"] = p.mz_edges.width;
+    d["resolution_mz"] = p.mz_edges.resolution;
     return d;
 }
 

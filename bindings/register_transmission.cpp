@@ -206,7 +206,20 @@ void register_transmission(py::module_& m) {
               return tx::apex_resolution_10pct(cycles);
           },
           py::arg("cycles"), "n^2 / h: the 10 %-height resolution n RF cycles reach at the apex.");
+    m.def("best_resolutions",
+          [](double cycles) {
+              rq::Outcome o;
+              if (!rq::positive_finite(o, "cycles", cycles)) {
+                  raise_if(rq::error_of(rq::Model::exact, o, rq::Wording::with_reason));
+              }
+              return py::make_tuple(tx::best_window_resolution(cycles),
+                                    tx::best_resolution_10pct(cycles));
+          },
+          py::arg("cycles"),
+          "(window R beyond which a peak of n RF cycles stops narrowing, the 10 %-height R it "
+          "then reaches).");
     m.attr("APEX_H_10PCT") = tx::kApexH10Pct;
+    m.attr("BEST_H_10PCT") = tx::kBestH10Pct;
     m.attr("STEPS_PER_CYCLE") = tx::kSteps;
 }
 

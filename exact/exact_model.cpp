@@ -128,7 +128,7 @@ MassSolution solve_mass_resolution(double dc_voltage_v, double rf_voltage_v, dou
     // A window too narrow to resolve is no answer.
     const auto resolved_window = [](double slope) {
         const StabilityWindow w = stability_window(slope);
-        return w.resolution <= kMaxResolution ? w : no_window(slope);
+        return w.resolution <= kMaxForwardResolution ? w : no_window(slope);
     };
     return mass_resolution_from(resolved_window, dc_voltage_v, rf_voltage_v, r0_m,
                                 rf_frequency_hz);

@@ -30,6 +30,11 @@ inline constexpr double kFloorResolution = 0.5;
 // (docs/exact_model.md; tests/python/test_exact_model.py checks the bound).
 inline constexpr double kMaxResolution = 1e9;
 
+// The forward solve's limit: kMaxResolution with the 1e-6 that R is known to
+// there, so that every voltage pair the inverse returns for a request up to
+// kMaxResolution goes back through the forward solve.
+inline constexpr double kMaxForwardResolution = kMaxResolution * (1.0 + 1e-6);
+
 // stability_window: the window of the scan line a = slope * q.
 // Domain: any slope. Valid for 0 < slope < kApexSlope; otherwise (and for
 // NaN, or a slope so close to the apex that the computed edges no longer
@@ -47,7 +52,7 @@ double slope_for_resolution(double resolution);
 // solve_mass_resolution: m/z and resolution transmitted at the given
 // voltages, as rodvolt::solve_mass_resolution but on the exact region.
 // Invalid when the slope 2 dc / rf has no window, or its window is too narrow
-// to resolve (resolution above kMaxResolution).
+// to resolve (resolution above kMaxForwardResolution).
 MassSolution solve_mass_resolution(double dc_voltage_v, double rf_voltage_v, double r0_m,
                                    double rf_frequency_hz);
 

@@ -112,7 +112,8 @@ void check_exact(double x, double y, double z, double w) {
     require(same(v.resolution, y / z), "exact resolution is mass / width");
     const MassSolution m = exact::solve_mass_resolution(x, y, z, w);
     require(same(m.slope, (x + x) / y), "exact slope is 2 dc / rf");
-    require(!m.valid || m.resolution <= exact::kMaxResolution, "exact forward R within the limit");
+    require(!m.valid || m.resolution <= exact::kMaxForwardResolution,
+            "exact forward R within the limit");
 }
 
 // A number a request may return: never NaN, never a lost precision, never 0.

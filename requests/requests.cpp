@@ -128,8 +128,8 @@ PointOutcome operating_point_for_mass(Model model, double r0_mm, double target_m
 PointOutcome operating_point_for_voltages(Model model, double r0_mm, double rf_voltage_v,
                                           double dc_voltage_v, double rf_frequency_mhz) {
     return with_model(model, [&]<class M>() {
-        const MassOutcome m =
-            solve_for_voltages<M>(r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz);
+        const MassOutcome m = solve_for_voltages<M>(r0_mm, rf_voltage_v, dc_voltage_v,
+                                                    rf_frequency_mhz, Wording::with_reason);
         if (!m.outcome.ok()) {
             return PointOutcome{.error = error_of(model, m.outcome, Wording::with_reason,
                                                   dc_voltage_v, rf_voltage_v),

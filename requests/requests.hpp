@@ -76,17 +76,30 @@ VoltagesOutcome solve_for_mass(double r0_mm, double target_m_over_q_amu_per_z, d
     return v;
 }
 
+// How much a message says, and how strictly a request is read. The rodvolt
+// module's messages are fixed and so is its answer to a DC/RF ratio whose
+// slope underflows ("no window"); the tools add the reason after a message,
+// and refuse that ratio as out of range instead.
+enum class Wording : unsigned char { module, with_reason };
+
 // calculate_mass_resolution without Python. (2 pi f r0)^2 may underflow to
 // exactly zero: the mass is then +inf, an overflow, and is returned; a
 // subnormal one would make it imprecise.
 template <class M>
 MassOutcome solve_for_voltages(double r0_mm, double rf_voltage_v, double dc_voltage_v,
-                               double rf_frequency_mhz) {
+                               double rf_frequency_mhz, Wording wording = Wording::module) {
     MassOutcome m;
     Outcome& o = m.outcome;
     if (!positive_finite(o, "r0_mm", r0_mm) || !positive_finite(o, "rf_voltage_v", rf_voltage_v) ||
         !positive_finite(o, "dc_voltage_v", dc_voltage_v) ||
         !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz)) {
+        return m;
+    }
+    // A DC voltage so small beside the RF that the slope 2 DC/RF leaves the
+    // normal doubles is a range error, not a voltage ratio without window.
+    if ((wording == Wording::with_reason || M::kModuleMessagesHaveReasons) &&
+        !in_range(o, "dc_voltage_v and rf_voltage_v", "the scan line's slope 2 DC/RF",
+                  (dc_voltage_v + dc_voltage_v) / rf_voltage_v)) {
         return m;
     }
     const double r0_m = r0_mm * kMetresPerMillimetre;
@@ -130,10 +143,6 @@ struct Error {
     // Throws std::invalid_argument or std::runtime_error with the message.
     [[noreturn]] void raise() const;
 };
-
-// How much a message says. The rodvolt module's messages are fixed; the
-// tools add the reason after them.
-enum class Wording : unsigned char { module, with_reason };
 
 // The words of a failed Outcome. For unreachable, the resolution asked for
 // is o.value; for no_window, the voltages are given.

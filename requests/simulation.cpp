@@ -101,8 +101,10 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
         result.error = out_of_range(
             "the run follows " + python_repr(result.work.ion_cycles) +
             " ion-cycles (ions times the RF cycles of every point; about " +
-            python_repr(std::round(result.work.seconds)) + " s on " + python_repr(cores) +
-            " cores), more than max_ion_cycles = " + python_repr(max_ion_cycles) +
+            std::to_string(std::llround(std::min(result.work.seconds, 1e18))) + " s on " +
+            std::to_string(std::llround(cores)) +
+            (cores == 1.0 ? " core" : " cores") + "), more than max_ion_cycles = " +
+            python_repr(max_ion_cycles) +
             "; raise max_ion_cycles to allow it");
     }
     return result;

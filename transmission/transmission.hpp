@@ -66,6 +66,21 @@ inline constexpr double kApexH10Pct = 22.0;
 // The 10 %-height resolution that rods of n RF cycles reach at the apex.
 inline double apex_resolution_10pct(double cycles) { return cycles * cycles / kApexH10Pct; }
 
+// The best a peak of n RF cycles does at 10 % height lies off the apex: as
+// the requested window R grows past about n^2 / kBestWindowH the peak stops
+// narrowing, and there its 10 %-height R is about n^2 / kBestH10Pct, with
+// 2.6 times the apex's transmission. Measured with this simulator at
+// n = 100 (m/z 100, 5 eV, 1 MHz, beam 0.1 r0, 20,000 ions, seed 1, exact
+// model's voltages): R(10 %) = 512, 569, 584, 571, 537 and 488 (+-11 to 24)
+// at window R = 1000, 1700, 2500, 3500, 5000 and 8000; 461 +- 18 at the apex.
+inline constexpr double kBestWindowH = 4.0;
+inline constexpr double kBestH10Pct = 17.1;
+
+// The window R beyond which a peak of n RF cycles no longer narrows, and the
+// 10 %-height R it then reaches.
+inline double best_window_resolution(double cycles) { return cycles * cycles / kBestWindowH; }
+inline double best_resolution_10pct(double cycles) { return cycles * cycles / kBestH10Pct; }
+
 struct Filter {
     double r0_m = 0.0;             // field radius
     double rf_frequency_hz = 0.0;  // RF drive frequency

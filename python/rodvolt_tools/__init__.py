@@ -57,10 +57,20 @@ _Number = SupportsFloat | SupportsIndex
 class OperatingPoint:
     """One operating point of a quadrupole mass filter and its window.
 
-    ``resolution`` is that of the window the voltages give: q at the centre
-    over the window's width in q, as the ``rodvolt`` module defines it. At
-    fixed voltages m/z is inversely proportional to q, so the window's lower
-    q edge ``q_low`` is its upper m/z edge ``m_over_q_high``.
+    Two resolutions, of one window:
+
+    - ``resolution``, the model's window R: q at the centre over the window's
+      width in q, as the ``rodvolt`` module defines it and as a request's R
+      is meant;
+    - ``resolution_mz``: the m/z at the window's centre in q over the
+      window's width in m/z, m / (m_high - m_low) = R (1 - 1/(2R)^2).
+
+    At fixed voltages m/z is inversely proportional to q, so the window's
+    lower q edge ``q_low`` is its upper m/z edge ``m_over_q_high``, and the
+    edges' midpoint in m/z lies a little above ``m_over_q_amu_per_z``, the
+    m/z at the window's centre in q. A simulated peak's resolutions
+    (``rodvolt_tools.transmission``) are a third kind: read off the peak at
+    half and at 10 % of its height.
     """
 
     model: Model
@@ -77,6 +87,7 @@ class OperatingPoint:
     m_over_q_low: float
     m_over_q_high: float
     delta_m_over_q: float  # m_over_q_high - m_over_q_low
+    resolution_mz: float  # m_over_q_amu_per_z / delta_m_over_q: m/Delta m of the edges in m/z
 
     def as_dict(self) -> dict[str, float | str]:
         """The fields by name, in declaration order."""

@@ -36,6 +36,7 @@ class OperatingPointFields(TypedDict):
     m_over_q_low: float
     m_over_q_high: float
     delta_m_over_q: float
+    resolution_mz: float
 
 APEX_Q: float
 APEX_A: float
@@ -146,6 +147,10 @@ def mass_resolution_array(
 
 STEPS_PER_CYCLE: int
 APEX_H_10PCT: float
+BEST_H_10PCT: float
+
+def best_resolutions(cycles: float) -> tuple[float, float]:
+    """(window R beyond which a peak of n RF cycles stops narrowing, the 10 %-height R it then reaches)."""
 
 def apex_resolution_10pct(cycles: float) -> float:
     """n^2 / h: the 10 %-height resolution n RF cycles reach at the apex."""

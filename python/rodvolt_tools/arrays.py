@@ -38,13 +38,36 @@ class MassResolutionArrays(NamedTuple):
     resolution: npt.NDArray[np.float64]
 
 
-def _prepare(args: tuple[npt.ArrayLike, ...], model: str, errors: str
+def _real(name: str, value: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """An argument as float64, taking what the scalar functions take (bools,
+    integers, floats, and objects with __float__ or __index__) and refusing
+    the rest with their exception type: TypeError for strings, bytes,
+    complex numbers and masked arrays, whose masks would be lost."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(f"{name}: masked arrays are not taken; fill the masked values first "
+                        "(for example a.filled(np.nan) with errors='nan')")
+    array = np.asarray(value)
+    if array.dtype.kind in "biuf":
+        return array.astype(np.float64, copy=False)
+    if array.dtype.kind == "O":
+        def one(x: object) -> float:
+            if isinstance(x, (str, bytes, complex)) or not hasattr(x, "__float__") and not hasattr(
+                    x, "__index__"):
+                raise TypeError(f"{name} must hold real numbers, not {type(x).__name__}")
+            return float(x)  # type: ignore[arg-type]
+
+        return np.vectorize(one, otypes=[np.float64])(array) if array.size else array.astype(
+            np.float64)
+    raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
+
+
+def _prepare(args: dict[str, npt.ArrayLike], model: str, errors: str
              ) -> tuple[bool, tuple[int, ...], list[npt.NDArray[np.float64]]]:
     if model not in ("series", "exact"):
         raise ValueError(f"model must be 'series' or 'exact', not {model!r}")
     if errors not in ("raise", "nan"):
         raise ValueError(f"errors must be 'raise' or 'nan', not {errors!r}")
-    broadcast = np.broadcast_arrays(*(np.asarray(a, dtype=np.float64) for a in args))
+    broadcast = np.broadcast_arrays(*(_real(name, a) for name, a in args.items()))
     shape = broadcast[0].shape
     flat = [np.ascontiguousarray(a).reshape(-1) for a in broadcast]
     return model == "exact", shape, flat
@@ -61,7 +84,8 @@ def voltages_array(
 ) -> VoltageArrays:
     """``calculate_voltages`` of the chosen model for every element."""
     exact, shape, flat = _prepare(
-        (r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz), model, errors)
+        {"r0_mm": r0_mm, "target_m_over_q_amu_per_z": target_m_over_q_amu_per_z,
+         "resolution": resolution, "rf_frequency_mhz": rf_frequency_mhz}, model, errors)
     rf, dc = _native.voltages_array(exact, flat[0], flat[1], flat[2], flat[3], errors == "raise")
     return VoltageArrays(rf.reshape(shape), dc.reshape(shape))
 
@@ -76,8 +100,9 @@ def mass_resolution_array(
     errors: Errors = "raise",
 ) -> MassResolutionArrays:
     """``calculate_mass_resolution`` of the chosen model for every element."""
-    exact, shape, flat = _prepare((r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz), model,
-                                  errors)
+    exact, shape, flat = _prepare(
+        {"r0_mm": r0_mm, "rf_voltage_v": rf_voltage_v, "dc_voltage_v": dc_voltage_v,
+         "rf_frequency_mhz": rf_frequency_mhz}, model, errors)
     mz, resolution = _native.mass_resolution_array(exact, flat[0], flat[1], flat[2], flat[3],
                                                    errors == "raise")
     return MassResolutionArrays(mz.reshape(shape), resolution.reshape(shape))

@@ -84,8 +84,22 @@ def region_outline(r0_mm: float, freq_mhz: float, mz: float, model: str = "serie
 
 
 def check_image_path(path: str | Path, what: str = "the diagram") -> None:
-    if str(path).lower()[-4:] not in IMAGE_FORMATS:
+    """Refuse, before any work, a file that cannot be written as named: a
+    suffix that is not .png, .svg or .pdf, or a folder that does not exist."""
+    if Path(path).suffix.lower() not in IMAGE_FORMATS:
         raise ValueError(f"{what} is written as PNG, SVG or PDF, not {str(path)!r}")
+    folder = Path(path).parent
+    if not folder.is_dir():
+        raise ValueError(f"{what} cannot be written to {str(path)!r}: no folder "
+                         f"{str(folder)!r}")
+
+
+def save(fig: Figure, path: str | Path, caption: str | None = None) -> None:
+    """Write the figure to exactly the file named, in the format its suffix
+    names, with the run's provenance as a caption."""
+    if caption:
+        fig.text(0.01, 0.005, caption, fontsize=5, color="0.4", ha="left", va="bottom", wrap=True)
+    fig.savefig(path, format=Path(path).suffix.lower()[1:])
 
 
 def load_matplotlib() -> type[Figure]:
@@ -99,7 +113,7 @@ def load_matplotlib() -> type[Figure]:
 
 
 def draw(r0_mm: float, freq_mhz: float, mz: float, resolution: float, path: str | Path,
-         model: str = "series", overlay: bool = False) -> None:
+         model: str = "series", overlay: bool = False, caption: str | None = None) -> None:
     """Write the diagram of `model`'s region; with `overlay`, the other model's edge too."""
     check_image_path(path)
     functions, _ = MODELS[model]
@@ -153,11 +167,11 @@ def draw(r0_mm: float, freq_mhz: float, mz: float, resolution: float, path: str 
         inset.grid(True, linewidth=0.3)
         ax.indicate_inset_zoom(inset, edgecolor="#666666")
 
-    fig.savefig(path)
+    save(fig, path, caption)
 
 
 def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
-              ion_energy_ev: float, path: str | Path) -> None:
+              ion_energy_ev: float, path: str | Path, caption: str | None = None) -> None:
     """Write the simulated peak: the profile, its half-height and 10 %-height
     widths marked, and n and both resolutions written on it."""
     check_image_path(path, "the plot")
@@ -189,11 +203,11 @@ def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
             f"RF cycles\npeak transmission {top:.3g} ({result.ions} ions a point)",
             transform=ax.transAxes, va="top", fontsize="small")
     ax.legend(loc="upper right", fontsize="small")
-    fig.savefig(path)
+    save(fig, path, caption)
 
 
 def draw_sweep(quantity: str, rows: list[dict[str, float | None]], peaks: list[Peak],
-               title: str, path: str | Path) -> None:
+               title: str, path: str | Path, caption: str | None = None) -> None:
     """Write a sweep's plot: the peaks at several rod lengths, the 10 %-height
     resolution against the RF cycles with its n^2 / h fit, or the peak
     transmission against the requested resolution."""
@@ -233,7 +247,7 @@ def draw_sweep(quantity: str, rows: list[dict[str, float | None]], peaks: list[P
     ax.grid(True, which="both", linewidth=0.3)
     ax.set_title(title, fontsize="medium")
     ax.legend(fontsize="small")
-    fig.savefig(path)
+    save(fig, path, caption)
 
 
 def _shown(value: float | None) -> str:

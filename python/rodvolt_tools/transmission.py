@@ -35,7 +35,8 @@ import numpy.typing as npt
 import rodvolt_tools
 from rodvolt_tools import _native
 
-__all__ = ["H_10PCT", "Peak", "apex_voltages", "peak", "reachable_resolution", "rf_cycles"]
+__all__ = ["H_10PCT", "Peak", "apex_resolution", "apex_voltages", "best_window_resolution",
+           "peak", "reachable_resolution", "rf_cycles"]
 
 # h in R(10 % height) = n^2 / h at the apex, the simulator's fit
 # (docs/transmission.md).
@@ -55,10 +56,23 @@ def apex_voltages(r0_mm: float, rf_frequency_mhz: float,
     return _native.apex_voltages(r0_mm, rf_frequency_mhz, m_over_q_amu_per_z)
 
 
-def reachable_resolution(cycles: float) -> float:
+def apex_resolution(cycles: float) -> float:
     """The 10 %-height resolution that rods of `cycles` RF cycles reach at
-    the apex: n^2 / h."""
+    the apex: n^2 / H_10PCT."""
     return _native.apex_resolution_10pct(cycles)
+
+
+def reachable_resolution(cycles: float) -> float:
+    """The best 10 %-height resolution of rods of `cycles` RF cycles, about
+    n^2 / 17.1, reached off the apex with a window R of about n^2 / 4
+    (:func:`best_window_resolution`), where the peak stops narrowing."""
+    return _native.best_resolutions(cycles)[1]
+
+
+def best_window_resolution(cycles: float) -> float:
+    """The window R beyond which a peak of `cycles` RF cycles stops
+    narrowing: about n^2 / 4."""
+    return _native.best_resolutions(cycles)[0]
 
 
 # Ion-cycles a run may follow unless the caller allows more: about three

@@ -94,3 +94,33 @@ def test_unknown_options_are_refused(keyword, value, message):
 def test_arrays_that_do_not_broadcast_are_refused():
     with pytest.raises(ValueError, match="shape mismatch"):
         rodvolt_tools.voltages_array(4.0, [1.0, 2.0], [1.0, 2.0, 3.0], 1.0)
+
+
+class Floaty:
+    def __float__(self):
+        return 4.0
+
+
+# What the scalar functions refuse, the array functions refuse with the same
+# exception type; once strings converted, complex numbers only warned and
+# masked arrays lost their masks.
+@pytest.mark.parametrize("scalar", ["4", 4 + 0j, b"4"])
+def test_arrays_refuse_what_the_scalars_refuse(scalar):
+    with pytest.raises(TypeError):
+        rodvolt.calculate_voltages(scalar, 100.0, 10.0, 1.0)
+    for array in (scalar, [scalar], [4.0, scalar], np.array([scalar])):
+        with pytest.raises(TypeError):
+            rodvolt_tools.voltages_array(array, 100.0, 10.0, 1.0)
+
+
+def test_masked_arrays_are_refused_rather_than_losing_their_masks():
+    masked = np.ma.masked_array([4.0, 4.0], mask=[False, True])
+    with pytest.raises(TypeError, match="masked arrays are not taken"):
+        rodvolt_tools.mass_resolution_array(masked, 200.0, 30.0, 1.0)
+
+
+@pytest.mark.parametrize("r0", [True, 4, np.int64(4), [Floaty()], np.float32(4.0)])
+def test_arrays_take_what_the_scalars_take(r0):
+    rf, _ = rodvolt_tools.voltages_array(r0, 100.0, 10.0, 1.0)
+    scalar = r0[0] if isinstance(r0, list) else r0
+    assert rf.ravel()[0] == rodvolt.calculate_voltages(scalar, 100.0, 10.0, 1.0)["rf_voltage_v"]

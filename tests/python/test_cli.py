@@ -6,6 +6,7 @@ import csv
 import io
 import json
 import math
+import re
 import os
 import signal
 import subprocess
@@ -48,12 +49,21 @@ def parse_record(text, fmt):
     return record
 
 
+def provenance_of(text, fmt):
+    """What a scan's or simulation's output records to repeat it."""
+    if fmt == "json":
+        return json.loads(text)["provenance"]
+    lines = [line[2:] for line in text.splitlines() if line.startswith("# ")]
+    return {key: json.loads(value) for key, value in (line.split(": ", 1) for line in lines)}
+
+
 def parse_rows(text, fmt):
     if fmt == "json":
-        return json.loads(text)
+        return json.loads(text)["rows"]
+    data = [line for line in text.splitlines() if not line.startswith("#")]
     if fmt == "csv":
-        return [{k: float(v) for k, v in row.items()} for row in csv.DictReader(io.StringIO(text))]
-    header, _units, *rows = text.splitlines()
+        return [{k: float(v) for k, v in row.items()} for row in csv.DictReader(data)]
+    header, _units, *rows = data
     names = header.split()
     return [dict(zip(names, map(float, row.split()))) for row in rows]
 
@@ -165,7 +175,8 @@ def test_the_grid_is_the_decimals_typed(start, stop, step, expected):
     status, out, _ = run("scan", *COMMON, "--mz-start", start, "--mz-stop", stop, "--mz-step",
                          step, "--resolution", "10", "--format", "csv")
     assert status == 0
-    printed = [line.split(",")[0] for line in out.splitlines()[1:]]
+    printed = [line.split(",")[0] for line in out.splitlines()
+               if not line.startswith("#")][1:]
     assert [float(p) for p in printed] == [float(e) for e in expected]
     assert printed == [repr(float(e)) for e in expected]
 
@@ -218,7 +229,7 @@ def test_a_failing_row_leaves_valid_json():
     status, out, err = run("scan", *COMMON, "--mz-start", "1", "--mz-stop", "3", "--mz-step", "1",
                            "--peak-width", "1e-9", "--model", "exact", "--format", "json")
     assert status == 1
-    rows = json.loads(out)  # the rows before the failure, still valid JSON
+    rows = json.loads(out)["rows"]  # the rows before the failure, still valid JSON
     assert [r["m_over_q_amu_per_z"] for r in rows] == [1.0]
     assert err == (f"rodvolt scan: error: at row 2 (m/z 2.0): requested resolution is "
                    f"unreachable; no operating point exists: R = {2 / 1e-9!r} is above "
@@ -427,7 +438,9 @@ def test_peak_json_has_the_documented_keys_and_the_simulators_numbers():
     assert (status, err) == (0, "")
     got = json.loads(out)
     assert list(got) == ["rf_voltage_v", "dc_voltage_v", "rf_cycles", "peak_transmission",
-                         "resolution_fwhm", "resolution_10pct", "profile"]
+                         "resolution_fwhm", "resolution_fwhm_error", "resolution_10pct",
+                         "resolution_10pct_error", "ion_cycles", "profile", "provenance"]
+    assert got["resolution_10pct_error"] > 0
     expected = rodvolt_tools.transmission.peak(4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0,
                                                resolution=100.0, model="exact", ions=300,
                                                points=21)
@@ -445,7 +458,7 @@ def test_peak_at_given_voltages_and_its_plot(tmp_path):
     status, out, err = run(*PEAK, "--rf-v", "230.3350908625044", "--dc-v", "38.36991753664632",
                            "--format", "csv", "--plot", str(path))
     assert (status, err) == (0, "")
-    rows = list(csv.DictReader(io.StringIO(out)))
+    rows = list(csv.DictReader(line for line in out.splitlines() if not line.startswith("#")))
     assert len(rows) == 21 and max(float(r["transmission"]) for r in rows) > 0.3
     assert path.read_bytes().startswith(b"\x89PNG")
 
@@ -468,16 +481,19 @@ def test_peak_refuses_bad_requests_in_one_line(extra, message):
 
 def test_voltages_and_scan_say_what_the_rods_reach():
     argv = ["--rod-length-mm", "200", "--ion-energy-ev", "5"]
-    status, out, err = run("voltages", *COMMON, "--mz", "100", "--resolution", "1000", *argv,
+    status, out, err = run("voltages", *COMMON, "--mz", "100", "--resolution", "2000", *argv,
                            "--json")
     got = json.loads(out)
     cycles = rodvolt_tools.transmission.rf_cycles(100.0, 1.0, 200.0, 5.0)
     assert got["rf_cycles"] == cycles
-    assert got["reachable_resolution_10pct"] == cycles**2 / rodvolt_tools.transmission.H_10PCT
-    assert "R = 1000.0 at m/z 100.0 is beyond what 200.0 mm rods reach" in err
+    # About n^2/17 at 10 % height at best, reached with a window of about n^2/4
+    # (simulated, n = 100: 584 +- 20 at R = 2500).
+    assert got["reachable_resolution_10pct"] == pytest.approx(cycles**2 / 17.1)
+    assert got["best_window_resolution"] == pytest.approx(cycles**2 / 4)
+    assert "a window of R = 2000.0 at m/z 100.0 is narrower than 200.0 mm rods resolve" in err
     status, out, err = run("scan", *COMMON, "--mz-start", "100", "--mz-stop", "102",
                            "--mz-step", "1", "--resolution", "50", *argv, "--format", "csv")
-    rows = list(csv.DictReader(io.StringIO(out)))
+    rows = parse_rows(out, "csv")
     assert [float(r["rf_cycles"]) for r in rows] == [
         rodvolt_tools.transmission.rf_cycles(m, 1.0, 200.0, 5.0) for m in (100.0, 101.0, 102.0)]
     assert err == ""  # R = 50 is within reach
@@ -492,7 +508,7 @@ def test_sweep_over_rf_cycles_at_the_apex(tmp_path):
                            "--ion-energy-ev", "5", "--ions", "300", "--points", "41",
                            "--format", "json", "--plot", str(path))
     assert (status, err) == (0, "")
-    rows = json.loads(out)
+    rows = json.loads(out)["rows"]
     assert [round(r["rf_cycles"], 9) for r in rows] == [20.0, 40.0]
     assert all(r["peak_transmission"] < 0.3 for r in rows)  # the apex passes few ions
     assert path.read_bytes().startswith(b"<?xml")
@@ -535,7 +551,7 @@ def test_sweep_rod_length_and_resolution():
                            "--resolution", "30", "--ion-energy-ev", "5", "--ions", "200",
                            "--points", "31", "--format", "json")
     assert (status, err) == (0, "")
-    rows = json.loads(out)
+    rows = json.loads(out)["rows"]
     assert [r["rod_length_mm"] for r in rows] == [100.0, 200.0]
     n = [rodvolt_tools.transmission.rf_cycles(100.0, 1.0, length, 5.0) for length in (100, 200)]
     assert [r["rf_cycles"] for r in rows] == n
@@ -544,7 +560,7 @@ def test_sweep_rod_length_and_resolution():
                            "--rod-length-mm", "300", "--ion-energy-ev", "5", "--ions", "400",
                            "--points", "41", "--format", "json")
     assert (status, err) == (0, "")
-    rows = json.loads(out)
+    rows = json.loads(out)["rows"]
     assert [r["resolution"] for r in rows] == [10.0, 60.0]
     # Long rods: the peak follows the window asked for.
     assert rows[0]["resolution_fwhm"] < rows[1]["resolution_fwhm"]
@@ -553,3 +569,104 @@ def test_sweep_rod_length_and_resolution():
     status, _, err = run("sweep", "resolution", "10", *COMMON, "--mz", "100",
                          "--ion-energy-ev", "5")
     assert status == 2 and "a resolution sweep needs --rod-length-mm" in err
+
+
+def test_a_run_beyond_the_work_bound_is_refused_at_once_with_its_estimate():
+    # A frequency typed in Hz: 10^6 MHz, 10^9 RF cycles an ion.
+    status, out, err = run("peak", "--r0-mm", "4", "--freq-mhz", "1000000", "--rod-length-mm",
+                           "200", "--ion-energy-ev", "5", "--mz", "100", "--resolution", "10")
+    assert (status, out) == (2, "")
+    assert re.search(r"rodvolt peak: error: the run follows [0-9.e+]+ ion-cycles \(ions times the "
+                     r"RF cycles of every point; about \d+ s on \d+ cores?\), more than "
+                     r"--max-ion-cycles = 30000000000\.0; raise --max-ion-cycles", err), err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["compare", *COMMON, "--mz", "100", "--resolution", "10", "-1"],
+     "rodvolt compare: error: --resolution must be finite and positive"),
+    (["compare", *COMMON, "--mz", "100", "--resolution", "10", "--model", "exact"],
+     "rodvolt compare: error: unrecognized arguments: --model exact"),
+    (["diagram", *COMMON, "--mz", "100", "--resolution", "10", "--output", "x.png",
+      "--rf-convention", "rod-0p"], "rodvolt diagram: error: unrecognized arguments"),
+    (["sweep", "cycles", "20", *COMMON, "--mz", "100", "--ion-energy-ev", "5",
+      "--dc-convention", "rod"], "rodvolt sweep: error: unrecognized arguments"),
+    (["sweep", "rod-length", "100", *COMMON, "--mz", "100", "--ion-energy-ev", "5",
+      "--rod-length-mm", "200"], "rodvolt sweep: error: --rod-length-mm: the rod length is what"),
+    (["voltages", *COMMON, "--mz", "100", "--resolution", "10", "--bogus"],
+     "rodvolt voltages: error: unrecognized arguments: --bogus"),
+    ([*["scan", *COMMON, "--mz-start", "1", "--mz-stop", "2", "--mz-step", "1"],
+      "--resolution", "10", "--max-rows", "0"], "rodvolt scan: error: --max-rows must be positive"),
+    (["scan", *COMMON, "--mz-start", "1e308", "--mz-stop", "1e309", "--mz-step", "1e308",
+      "--resolution", "10"], "rodvolt scan: error: --mz-stop and --mz-step: the scan's last m/z"),
+    (["scan", *COMMON, "--mz-start", "1e17", "--mz-stop", "1.00000000000000001e17",
+      "--mz-step", "1", "--resolution", "10", "--max-rows", "100"],
+     "rodvolt scan: error: --mz-step 1 is below the spacing of doubles near m/z"),
+    (["mass", *COMMON, "--rf-v", "1e308", "--dc-v", "1", "--rf-convention", "rod-0p"],
+     "rodvolt mass: error: --rf-v out of range: 1e+308 V rod-0p is inf V"),
+    (["peak", *COMMON, "--rod-length-mm", "200", "--ion-energy-ev", "5", "--mz", "100",
+      "--resolution", "10", "--plot", "/no/such/folder/peak.png"],
+     "rodvolt peak: error: the plot cannot be written to '/no/such/folder/peak.png'"),
+])
+def test_every_option_is_checked_before_the_first_line_and_named(argv, message):
+    status, out, err = run(*argv)
+    assert status == 2 and out == ""
+    assert message in err, err
+
+
+@pytest.mark.parametrize("suffix, magic", [(".svg", b"<?xml"), (".pdf", b"%PDF"),
+                                           (".png", b"\x89PNG")])
+def test_a_plot_is_the_file_named_in_the_format_named(tmp_path, suffix, magic):
+    path = tmp_path / f"peak{suffix}"
+    status, out, err = run(*PEAK, "--mz", "100", "--resolution", "10", "--plot", str(path),
+                           "--json")
+    assert status == 0
+    assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
+    assert path.read_bytes().startswith(magic)
+
+
+@pytest.mark.parametrize("fmt", ["json", "csv", "table"])
+def test_simulations_and_scans_record_what_repeats_them(fmt):
+    status, out, _ = run(*PEAK, "--mz", "100", "--resolution", "10", "--seed", "7",
+                         "--format", fmt, "--rf-convention", "rod-0p")
+    assert status == 0
+    record = provenance_of(out, fmt)
+    assert record["command_line"].startswith("rodvolt peak --r0-mm 4")
+    assert (record["seed"], record["ions"], record["points"], record["rf_convention"],
+            record["model"], record["rodvolt_version"]) == (7, 300, 21, "rod-0p", "series",
+                                                             rodvolt.__version__)
+    assert record["target_m_over_q_amu_per_z"] == 100.0 and record["mz_span"] > 0
+    if fmt == "csv":  # the voltages, n and the resolutions ride along as # lines
+        assert {"rf_voltage_v_rod_0p", "rf_cycles", "resolution_10pct",
+                "resolution_10pct_error"} <= set(record)
+    status, out, _ = run("scan", *COMMON, "--mz-start", "100", "--mz-stop", "101",
+                         "--mz-step", "1", "--resolution", "10", "--format", fmt)
+    assert provenance_of(out, fmt)["command_line"].startswith("rodvolt scan")
+
+
+def test_the_progress_bar_stays_off_a_terminal_that_shows_the_data():
+    class Tty(io.StringIO):
+        def isatty(self):
+            return True
+
+    both = Tty()
+    bar = cli.Progress(both, total=10, out=both)
+    bar.start -= 10
+    bar.update(5)
+    assert both.getvalue() == ""
+
+
+@pytest.mark.parametrize("extra, warning", [
+    (["--mz-span", "500"], "the span 500.0 would reach m/z 0; narrowed to 1.9 times the target"),
+    (["--beam-radius-mm", "0"], "a beam of radius 0 without transverse energy keeps every ion"),
+])
+def test_what_a_peak_adjusts_it_says(extra, warning):
+    status, out, err = run(*PEAK, "--mz", "100", "--resolution", "10", *extra, "--json")
+    assert status == 0 and json.loads(out)
+    assert f"rodvolt: warning: {warning}" in err
+
+
+def test_a_resolution_beyond_the_series_model_is_said():
+    status, out, err = run("voltages", *COMMON, "--mz", "100", "--resolution", "1e300", "--json")
+    assert status == 0
+    assert json.loads(out)["resolution"] < 2e9
+    assert "R = 1e+300 is above the highest the series model reaches" in err

@@ -2,6 +2,7 @@
 mpmath implementation (mathieu_reference), scipy's Mathieu functions, and
 the numpy eigenvalue script that made the README's accuracy table."""
 
+import io
 import math
 import random
 
@@ -148,3 +149,33 @@ def test_operating_points_agree_with_the_drop_in_functions(model):
 def test_operating_points_refuse_an_unknown_model():
     with pytest.raises(ValueError, match="^model must be 'series' or 'exact', not 'Exact'$"):
         rodvolt_tools.voltages(4.0, 100.0, 10.0, 1.0, model="Exact")  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("resolution", [exact.MAX_RESOLUTION, 999_999_999.0,
+                                        exact.MAX_RESOLUTION * (1 - 1e-12), 5e8])
+def test_every_pair_the_inverse_returns_goes_back_through_the_forward_call(resolution):
+    volts = exact.calculate_voltages(4.0, 100.0, resolution, 1.0)
+    back = exact.calculate_mass_resolution(4.0, volts["rf_voltage_v"], volts["dc_voltage_v"], 1.0)
+    assert back["resolution"] == pytest.approx(resolution, rel=1e-6)
+
+
+def test_the_diagram_draws_up_to_the_documented_limit(tmp_path):
+    from rodvolt_tools.cli import main
+
+    err = io.StringIO()
+    status = main(["diagram", "--r0-mm", "4", "--freq-mhz", "1", "--mz", "100", "--resolution",
+                   "999999999", "--model", "exact", "--output", str(tmp_path / "d.png")],
+                  io.StringIO(), err)
+    assert status == 0, err.getvalue()
+
+
+def test_a_slope_that_underflows_is_a_range_error_in_the_tools_and_no_window_in_the_module():
+    message = ("dc_voltage_v and rf_voltage_v out of range: the scan line's slope 2 DC/RF "
+               "underflows to 0.0")
+    with pytest.raises(ValueError, match=message):
+        exact.calculate_mass_resolution(4.0, 1e30, 1e-300, 1.0)
+    with pytest.raises(ValueError, match=message):
+        rodvolt_tools.mass_resolution(4.0, 1e30, 1e-300, 1.0)
+    # The module answers as it always has.
+    with pytest.raises(RuntimeError, match="^voltage ratio gives no transmitted operating window$"):
+        rodvolt.calculate_mass_resolution(4.0, 1e30, 1e-300, 1.0)

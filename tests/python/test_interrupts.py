@@ -21,7 +21,7 @@ from rodvolt_tools import transmission
 print("running", flush=True)
 # 1,000,000 MHz: a frequency typed in Hz, 10^9 RF cycles an ion.
 transmission.peak(4.0, 1e6, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.0,
-                  ions=1000, points=201)
+                  ions=1000, points=201, max_ion_cycles=float("inf"))
 """
 
 LONG_ARRAY = """
@@ -57,7 +57,7 @@ def test_ctrl_c_stops_long_native_work_promptly(source):
 def test_the_command_exits_130_promptly_on_ctrl_c():
     process = subprocess.Popen(
         [SCRIPT, "peak", "--r0-mm", "4", "--freq-mhz", "1000000", "--rod-length-mm", "200",
-         "--ion-energy-ev", "5", "--mz", "100", "--resolution", "10"],
+         "--ion-energy-ev", "5", "--mz", "100", "--resolution", "10", "--max-ion-cycles", "inf"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)  # past start-up and into the simulation
     sent = time.monotonic()

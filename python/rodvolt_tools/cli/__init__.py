@@ -38,8 +38,9 @@ def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
     require_positive("--r0-mm", args.r0_mm)
     require_positive("--freq-mhz", args.freq_mhz)
     warn_about_units(args, err)
-    args.conventions = Conventions(args.rf_convention, args.dc_convention)
-    args.err = err
+    args.conventions = Conventions(getattr(args, "rf_convention", "rod-pp"),
+                                   getattr(args, "dc_convention", "pole"))
+    args.err, args.out = err, out
     try:
         args.run(args, out)
     except ValueError as error:
@@ -54,7 +55,12 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
     """Run the command; return its exit status."""
     err = err or sys.stderr or io.StringIO()
     parser = build_parser()
-    args = parser.parse_args(argv)  # a usage error exits 2 from here
+    argv = list(sys.argv[1:] if argv is None else argv)
+    args, unknown = parser.parse_known_args(argv)  # a usage error exits 2 from here
+    if unknown:
+        # Said by the subcommand, whose options they are not.
+        args.subcommands[args.command].error(f"unrecognized arguments: {' '.join(unknown)}")
+    args.argv = argv
     prog = f"rodvolt {args.command}"
     out = out or sys.stdout
     if out is None:  # started with standard output closed

@@ -34,6 +34,7 @@ OPTION_OF = {
     "ion_energy_ev": "--ion-energy-ev",
     "beam_radius_mm": "--beam-radius-mm",
     "transverse_energy_ev": "--transverse-energy-ev",
+    "max_ion_cycles": "--max-ion-cycles",
 }
 
 
@@ -68,3 +69,11 @@ def require_finite(row: Mapping[str, Value]) -> None:
             raise CommandError(f"the result is not finite: {name} = {value!r}")
 
 
+def voltage_in(option: str, given: float, convention: str, value: float) -> float:
+    """A voltage typed in a convention, as rodvolt's own; one that the
+    conversion carries out of the doubles names the option and the
+    conversion."""
+    if not math.isfinite(value):
+        raise UsageError(f"{option} out of range: {given!r} V {convention} is {value!r} V in "
+                         "rodvolt's convention")
+    return value

@@ -1,13 +1,21 @@
-"""Output: formats, writers that stream rows, single records, and the
-progress bar."""
+"""Output: formats, writers that stream rows, single records, provenance,
+and the progress bar.
+
+Every output of a scan or a simulation carries what is needed to repeat it:
+JSON as a "provenance" object, CSV and tables as leading ``#`` lines, plots
+as a caption.
+"""
 
 from __future__ import annotations
 
+import argparse
 import csv
 import json
+import os
+import shlex
 import time
 from collections.abc import Mapping, Sequence
-from typing import TextIO
+from typing import Any, TextIO
 
 import rodvolt_tools
 from rodvolt_tools.cli.checks import Row, Value, require_finite
@@ -24,22 +32,59 @@ def cell(value: Value) -> str:
 
 
 
+Provenance = dict[str, Any]
+
+# What the parser keeps that is not an option of the run.
+_INTERNAL = {"run", "err", "out", "conventions", "argv", "json", "format", "plot", "output"}
+
+
+def provenance(args: argparse.Namespace, **extra: Any) -> Provenance:
+    """What repeats the run: the version, the command as typed, every option
+    given or defaulted (defaults included, options left out omitted) and what
+    the run derived (``extra``)."""
+    options = {k: v for k, v in sorted(vars(args).items())
+               if k not in _INTERNAL and isinstance(v, (int, float, str, list))}
+    argv = getattr(args, "argv", None)
+    return {"rodvolt_version": rodvolt_tools.__version__,
+            "command_line": None if argv is None else shlex.join(["rodvolt", *argv]),
+            **options, **extra}
+
+
+def comment_lines(record: Provenance) -> list[str]:
+    """Provenance as the ``#`` lines that CSV readers skip (pandas'
+    comment="#", numpy's loadtxt)."""
+    return [f"# {key}: {json.dumps(value, allow_nan=True)}" for key, value in record.items()]
+
+
+def caption(record: Provenance) -> str:
+    """Provenance as a plot's caption: the command, and the version."""
+    return f"{record.get('command') or ''}  (rodvolt {record['rodvolt_version']})"
+
+
 class Writer:
     """Writes rows in one format as they come. Tables have fixed-width
-    columns, so a row can be written before the next is known."""
+    columns, so a row can be written before the next is known. With
+    provenance, JSON is an object {"provenance": ..., "rows": [...]}, and CSV
+    and tables open with its ``#`` lines."""
 
-    def __init__(self, out: TextIO, fmt: str, columns: Sequence[str], units: Sequence[str]):
+    def __init__(self, out: TextIO, fmt: str, columns: Sequence[str], units: Sequence[str],
+                 provenance: Provenance | None = None):
         self.out, self.fmt, self.columns, self.units = out, fmt, list(columns), list(units)
+        self.provenance = provenance
         self.rows = 0
         self.widths = [max(len(c), len(u), 20) for c, u in zip(columns, units)]
         self.csv = csv.writer(out, lineterminator="\n")
 
     def begin(self) -> None:
+        if self.provenance is not None and self.fmt != "json":
+            self.out.write("".join(line + "\n" for line in comment_lines(self.provenance)))
         if self.fmt == "table":
             self._line(self.columns)
             self._line(self.units)
         elif self.fmt == "csv":
             self.csv.writerow(self.columns)
+        elif self.provenance is not None:
+            self.out.write('{"provenance": ' + json.dumps(self.provenance) + ', "rows": [')
         else:
             self.out.write("[")
 
@@ -59,7 +104,8 @@ class Writer:
     def end(self) -> None:
         """Also after an error, so that JSON output stays valid."""
         if self.fmt == "json":
-            self.out.write("\n]\n" if self.rows else "]\n")
+            close = "]}" if self.provenance is not None else "]"
+            self.out.write(("\n" if self.rows else "") + close + "\n")
 
 
 def write_record(out: TextIO, fmt: str, record: Row, units: Mapping[str, str],
@@ -99,8 +145,8 @@ def point_record(point: rodvolt_tools.OperatingPoint, conv: Conventions) -> tupl
 
 
 POINT_UNITS = {
-    "m_over_q_amu_per_z": "amu/Z, window centre",
-    "resolution": "(m/q) / delta(m/q) of the window",
+    "m_over_q_amu_per_z": "amu/Z, at the window's centre in q",
+    "resolution": "the model's window R: q_center / width in q",
     "dc_rf_ratio": "pole-to-pole DC over per-rod peak-to-peak RF",
     "slope": "a/q of the scan line",
     "q_low": "window's lower q edge",
@@ -110,18 +156,33 @@ POINT_UNITS = {
     "m_over_q_low": "amu/Z, window's lower m/z edge",
     "m_over_q_high": "amu/Z, window's upper m/z edge",
     "delta_m_over_q": "amu/Z, window's width",
+    "resolution_mz": "m/z over the window's width in m/z",
 }
 
 
-class Progress:
-    """A progress bar on stderr, only when stderr is a terminal and the work
-    has taken more than two seconds."""
+def _same_terminal(out: TextIO | None, err: TextIO) -> bool:
+    """Whether the data and the bar would land on one terminal."""
+    if out is None or not out.isatty():
+        return False
+    try:
+        a, b = os.fstat(out.fileno()), os.fstat(err.fileno())
+    except (OSError, ValueError, AttributeError):
+        return True  # a terminal we cannot tell apart: keep the data clean
+    return (a.st_dev, a.st_ino, a.st_rdev) == (b.st_dev, b.st_ino, b.st_rdev)
 
-    def __init__(self, err: TextIO, total: int, what: str = "rows"):
+
+class Progress:
+    """A progress bar on stderr, only when stderr is a terminal that the
+    data does not go to (the bar must never land inside the data), and the
+    work has taken more than two seconds. ``estimate_s`` is shown beside it."""
+
+    def __init__(self, err: TextIO, total: int, what: str = "rows", out: TextIO | None = None,
+                 estimate_s: float | None = None):
         self.err, self.total, self.what = err, total, what
         self.start = self.last = time.monotonic()
         self.shown = False
-        self.enabled = err.isatty()
+        self.enabled = err.isatty() and not _same_terminal(out, err)
+        self.estimate = "" if estimate_s is None else f", about {estimate_s:.3g} s in all"
 
     def update(self, done: int) -> None:
         if not self.enabled:
@@ -131,12 +192,13 @@ class Progress:
             return
         self.last, self.shown = now, True
         filled = 30 * done // self.total
-        self.err.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {done}/{self.total} {self.what}")
+        self.err.write(f"\r[{'#' * filled}{'.' * (30 - filled)}] {done}/{self.total} "
+                       f"{self.what}{self.estimate}")
         self.err.flush()
 
     def close(self) -> None:
         if self.shown:
-            self.err.write("\r" + " " * 60 + "\r")
+            self.err.write("\r" + " " * 79 + "\r")
             self.err.flush()
 
 

@@ -13,6 +13,7 @@ from rodvolt_tools.cli.points import run_compare, run_diagram, run_mass, run_vol
 from rodvolt_tools.cli.scans import run_scan
 from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
+from rodvolt_tools.transmission import DEFAULT_MAX_ION_CYCLES
 
 
 class Parser(argparse.ArgumentParser):
@@ -22,52 +23,83 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
+# What each resolution is, for the help texts.
+WINDOW_R = ("the model's window resolution R = q_center / width in q (the module's "
+            "(m/q) / delta(m/q))")
+
+
 def build_parser() -> argparse.ArgumentParser:
+    """The parser, and in ``parser.subcommands`` each subcommand's own."""
     parser = Parser(
         prog="rodvolt",
         description="RF and DC operating points of a quadrupole mass filter. By default RF is "
         "the per-rod peak-to-peak voltage and DC the pole-to-pole voltage (see "
-        "--rf-convention and --dc-convention).",
+        "--rf-convention and --dc-convention). Three resolutions appear: the model's window "
+        "R in q (requests and 'resolution'), the window's m/z over its width in m/z "
+        "('resolution_mz'), and a simulated peak's R at half and at 10 % of its height "
+        "('resolution_fwhm', 'resolution_10pct').",
         epilog="Exit status: 0 success; 1 no result for the request, or output that cannot be "
         "written; 2 a bad option value; 130 interrupted; 141 the output's reader went away.",
     )
     parser.add_argument("--version", action="version", version=f"rodvolt {rodvolt.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                      parser_class=Parser)
+    subcommands: dict[str, argparse.ArgumentParser] = {}
 
-    def command(name: str, help_text: str,
-                run: Callable[[argparse.Namespace, TextIO], None]) -> argparse.ArgumentParser:
+    def command(name: str, help_text: str, run: Callable[[argparse.Namespace, TextIO], None],
+                *, model: bool = True, conventions: bool = True) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
+        subcommands[name] = sub
         sub.set_defaults(run=run)
         sub.add_argument("--r0-mm", type=float, required=True, metavar="R0",
                          help="field radius, axis to rod surface [mm]")
         sub.add_argument("--freq-mhz", type=float, required=True, metavar="F",
                          help="RF drive frequency [MHz]")
-        sub.add_argument("--model", choices=MODELS, default="series",
-                         help="stability region: the rodvolt module's series (default) or the "
-                              "exact Mathieu boundaries")
+        if model:
+            sub.add_argument("--model", choices=MODELS, default="series",
+                             help="stability region: the rodvolt module's series (default) or "
+                                  "the exact Mathieu boundaries")
         sub.add_argument("--format", choices=FORMATS, default="table", help="output format")
         sub.add_argument("--json", dest="format", action="store_const", const="json",
                          help="the same as --format json")
-        sub.add_argument("--rf-convention", choices=tuple(RF_CONVENTIONS), default="rod-pp",
-                         help="RF voltages in and out: per rod peak-to-peak (default), per rod "
-                              "zero-to-peak, or pole to pole peak-to-peak")
-        sub.add_argument("--dc-convention", choices=tuple(DC_CONVENTIONS), default="pole",
-                         help="DC voltages in and out: pole to pole (default) or per rod")
+        if conventions:
+            sub.add_argument("--rf-convention", choices=tuple(RF_CONVENTIONS), default="rod-pp",
+                             help="RF voltages in and out: per rod peak-to-peak (default), per "
+                                  "rod zero-to-peak, or pole to pole peak-to-peak")
+            sub.add_argument("--dc-convention", choices=tuple(DC_CONVENTIONS), default="pole",
+                             help="DC voltages in and out: pole to pole (default) or per rod")
         return sub
 
     def feasibility(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--rod-length-mm", type=float, metavar="L",
                          help="with --ion-energy-ev: also print the RF cycles an ion spends "
-                              "between rods of this length [mm], and the resolution they reach")
+                              "between rods of this length [mm], and the resolution a "
+                              "simulated peak reaches with them")
         sub.add_argument("--ion-energy-ev", type=float, metavar="E",
                          help="axial ion energy [eV], with --rod-length-mm")
+
+    def source(sub: argparse.ArgumentParser) -> None:
+        """The ion source and the run's size, shared by peak and sweep."""
+        sub.add_argument("--beam-radius-mm", type=float, metavar="B",
+                         help="radius of the entrance beam disc [mm] (default 0.1 r0)")
+        sub.add_argument("--transverse-energy-ev", type=float, default=0.0, metavar="ET",
+                         help="transverse ion energy, in a random direction [eV] (default 0)")
+        sub.add_argument("--ions", type=int, default=2000, metavar="N",
+                         help="ions at each m/z point (default 2000)")
+        sub.add_argument("--points", type=int, default=201, metavar="P",
+                         help="m/z points of each profile (default 201)")
+        sub.add_argument("--mz-span", type=float, metavar="W",
+                         help="full width of each profile in m/z (default: the window and the "
+                              "finite-cycle broadening, with room)")
+        sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+        sub.add_argument("--max-ion-cycles", type=float, default=DEFAULT_MAX_ION_CYCLES,
+                         metavar="W", help="refuse runs that follow more ion-cycles (ions times "
+                         "the RF cycles of every point; default %(default)g, a few minutes)")
 
     sub = command("voltages", "RF and DC voltages for a target m/z and resolving power, with "
                   "the window they give", run_voltages)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
-    sub.add_argument("--resolution", type=float, required=True, metavar="R",
-                     help="resolving power (m/q) / delta(m/q)")
+    sub.add_argument("--resolution", type=float, required=True, metavar="R", help=WINDOW_R)
     feasibility(sub)
 
     sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages, with the "
@@ -81,7 +113,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="last m/z (included when it lies on the grid)")
     sub.add_argument("--mz-step", required=True, metavar="S", help="m/z step")
     mode = sub.add_mutually_exclusive_group(required=True)
-    mode.add_argument("--resolution", type=float, metavar="R", help="constant resolving power")
+    mode.add_argument("--resolution", type=float, metavar="R",
+                      help="constant " + WINDOW_R)
     mode.add_argument("--peak-width", type=float, metavar="W",
                       help="constant peak width in m/z: R = m/z / W on each row")
     sub.add_argument("--max-rows", type=int, default=10**6, metavar="N",
@@ -94,59 +127,44 @@ def build_parser() -> argparse.ArgumentParser:
                      help="rod length [mm]")
     sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
                      help="axial ion energy [eV]")
-    sub.add_argument("--beam-radius-mm", type=float, metavar="B",
-                     help="radius of the entrance beam disc [mm] (default 0.1 r0)")
-    sub.add_argument("--transverse-energy-ev", type=float, default=0.0, metavar="ET",
-                     help="transverse ion energy, in a random direction [eV] (default 0)")
     sub.add_argument("--mz", type=float, help="target m/z [amu/Z], with --resolution")
     sub.add_argument("--resolution", type=float, metavar="R",
-                     help="resolving power of the voltages (--model chooses the model)")
+                     help=WINDOW_R + " of the voltages (--model chooses the model)")
     sub.add_argument("--rf-v", type=float, metavar="V", help="RF voltage [V], with --dc-v")
     sub.add_argument("--dc-v", type=float, metavar="U", help="DC voltage [V], with --rf-v")
-    sub.add_argument("--ions", type=int, default=2000, metavar="N",
-                     help="ions at each m/z point (default 2000)")
-    sub.add_argument("--points", type=int, default=201, metavar="P",
-                     help="m/z points of the profile (default 201)")
-    sub.add_argument("--mz-span", type=float, metavar="W",
-                     help="full width of the profile in m/z (default: the window and the "
-                          "finite-cycle broadening, with room)")
-    sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    source(sub)
     sub.add_argument("--plot", metavar="FILE",
                      help="also draw the peak into a .png, .svg or .pdf file")
 
     sub = command("compare", "both models' voltages for a target m/z, and the resolution each "
-                  "really gives on the exact boundaries", run_compare)
+                  "really gives on the exact boundaries", run_compare, model=False)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
-                     help="one or more resolving powers")
+                     help="one or more window resolutions R (q_center / width in q)")
 
     sub = command("sweep", "peaks over rod lengths, RF cycles or requested resolutions: what "
-                  "finite rods cost in resolution and transmission", run_sweep)
+                  "finite rods cost in resolution and transmission", run_sweep,
+                  conventions=False)
     sub.add_argument("quantity", choices=tuple(SWEEP_COLUMNS),
                      help="what to vary: rod-length [mm], cycles (RF cycles at the target, "
-                          "by rod length) or resolution (requested R)")
+                          "by rod length) or resolution (requested window R)")
     sub.add_argument("values", type=float, nargs="+", metavar="VALUE", help="the values")
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, metavar="R",
-                     help="requested resolution when it is not swept (default: the exact apex)")
+                     help="requested window R when it is not swept (default: the exact apex)")
     sub.add_argument("--rod-length-mm", type=float, metavar="L",
-                     help="rod length when it is not swept [mm]")
+                     help="rod length [mm], when neither it nor the cycles are swept")
     sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
                      help="axial ion energy [eV]")
-    sub.add_argument("--beam-radius-mm", type=float, metavar="B",
-                     help="radius of the entrance beam disc [mm] (default 0.1 r0)")
-    sub.add_argument("--ions", type=int, default=2000, metavar="N", help="ions a point")
-    sub.add_argument("--points", type=int, default=201, metavar="P", help="m/z points a peak")
-    sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
+    source(sub)
     sub.add_argument("--plot", metavar="FILE", help="also plot into a .png, .svg or .pdf file")
 
-    sub = command("diagram", "draw the stability region and the operating point", run_diagram)
+    sub = command("diagram", "draw the stability region and the operating point", run_diagram,
+                  conventions=False)
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
-    sub.add_argument("--resolution", type=float, required=True, metavar="R",
-                     help="resolving power (m/q) / delta(m/q)")
+    sub.add_argument("--resolution", type=float, required=True, metavar="R", help=WINDOW_R)
     sub.add_argument("--output", required=True, metavar="FILE", help="a .png, .svg or .pdf file")
     sub.add_argument("--overlay", action="store_true",
                      help="also draw the other model's edge, to show where they differ")
+    parser.set_defaults(subcommands=subcommands)
     return parser
-
-

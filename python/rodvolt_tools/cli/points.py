@@ -16,17 +16,19 @@ from rodvolt_tools.cli.checks import (
     UsageError,
     require_finite,
     require_positive,
+    voltage_in,
 )
-from rodvolt_tools.cli.output import Writer, point_record, write_record
+from rodvolt_tools.cli.output import Writer, caption, point_record, provenance, write_record
 from rodvolt_tools.conventions import Conventions
 from rodvolt_tools import MODELS
 
 
 class Feasibility:
-    """What rods of a given length reach for ions of a given energy: given
-    --rod-length-mm and --ion-energy-ev, the RF cycles an ion spends between
-    the rods and the 10 %-height resolution they reach at best, n^2 / h with
-    the simulator's h; a warning, once, for a request beyond it."""
+    """What rods of a given length resolve for ions of a given energy: given
+    --rod-length-mm and --ion-energy-ev, the RF cycles n an ion spends between
+    the rods, the window R beyond which a simulated peak stops narrowing
+    (about n^2 / 4), and the best 10 %-height R such a peak reaches there
+    (about n^2 / 17); a warning, once, for a requested window beyond it."""
 
     def __init__(self, args: argparse.Namespace):
         length, energy = getattr(args, "rod_length_mm", None), getattr(args, "ion_energy_ev", None)
@@ -44,18 +46,24 @@ class Feasibility:
             return {}
         args = self.args
         cycles = sim.rf_cycles(mz, args.freq_mhz, args.rod_length_mm, args.ion_energy_ev)
-        reachable = sim.reachable_resolution(cycles)
-        if resolution > reachable and not self.warned:
+        window = sim.best_window_resolution(cycles)
+        best = sim.reachable_resolution(cycles)
+        if resolution > window and not self.warned:
             self.warned = True
             args.err.write(
-                f"rodvolt: warning: R = {resolution!r} at m/z {mz!r} is beyond what "
-                f"{args.rod_length_mm!r} mm rods reach for {args.ion_energy_ev!r} eV ions: "
-                f"n = {cycles:.4g} RF cycles reach about R = {reachable:.4g} at 10 % height "
-                f"(n^2 / {sim.H_10PCT:g}); see rodvolt peak\n")
-        return {"rf_cycles": cycles, "reachable_resolution_10pct": reachable}
+                f"rodvolt: warning: a window of R = {resolution!r} at m/z {mz!r} is narrower "
+                f"than {args.rod_length_mm!r} mm rods resolve for {args.ion_energy_ev!r} eV "
+                f"ions: with n = {cycles:.4g} RF cycles a simulated peak stops narrowing beyond "
+                f"a window R of about n^2/4 = {window:.4g}, where it reaches R = {best:.4g} at "
+                f"10 % height at best; rodvolt peak simulates it\n")
+        return {"rf_cycles": cycles, "best_window_resolution": window,
+                "reachable_resolution_10pct": best}
 
     UNITS = {"rf_cycles": "RF cycles between the rods",
-             "reachable_resolution_10pct": "at 10 % height, n^2 / 22 at best"}
+             "best_window_resolution": "window R beyond which a simulated peak stops narrowing, "
+                                       "about n^2/4",
+             "reachable_resolution_10pct": "best R at 10 % height of a simulated peak, about "
+                                           "n^2/17"}
 
 
 def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
@@ -64,6 +72,10 @@ def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
     feasibility = Feasibility(args)
     point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
                                    model=args.model)
+    if args.resolution > point.resolution * (1.0 + 1e-6):
+        args.err.write(f"rodvolt: warning: R = {args.resolution!r} is above the highest the "
+                       f"{args.model} model reaches; these voltages give its highest, "
+                       f"R = {point.resolution!r}\n")
     record, units = point_record(point, args.conventions)
     record.update(feasibility.columns(args.mz, args.resolution))
     units.update(Feasibility.UNITS)
@@ -75,7 +87,8 @@ def run_mass(args: argparse.Namespace, out: TextIO) -> None:
     if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
         raise UsageError("--dc-v must be finite and not negative")
     conv: Conventions = args.conventions
-    rf, dc = conv.rf_in(args.rf_v), conv.dc_in(args.dc_v)
+    rf = voltage_in("--rf-v", args.rf_v, conv.rf, conv.rf_in(args.rf_v))
+    dc = voltage_in("--dc-v", args.dc_v, conv.dc, conv.dc_in(args.dc_v))
     if args.dc_v == 0.0:
         cutoff = rodvolt_tools.rf_only_cutoff(args.r0_mm, rf, args.freq_mhz, model=args.model)
         record: Row = {"model": args.model, conv.rf_name: args.rf_v, conv.dc_name: 0.0,
@@ -103,7 +116,6 @@ def compare_rows(args: argparse.Namespace) -> Iterator[Row]:
     apex and so transmit nothing)."""
     conv: Conventions = args.conventions
     for resolution in args.resolution:
-        require_positive("--resolution", resolution)
         row: Row = {"resolution": resolution}
         for model in MODELS:
             try:
@@ -126,6 +138,8 @@ def compare_rows(args: argparse.Namespace) -> Iterator[Row]:
 
 def run_compare(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--mz", args.mz)
+    for resolution in args.resolution:  # every value before the first line
+        require_positive("--resolution", resolution)
     conv: Conventions = args.conventions
     columns = ["resolution", f"series_{conv.rf_name}", f"series_{conv.dc_name}",
                "series_exact_resolution", f"exact_{conv.rf_name}", f"exact_{conv.dc_name}",
@@ -148,7 +162,8 @@ def run_diagram(args: argparse.Namespace, out: TextIO) -> None:
 
     try:
         diagram.draw(args.r0_mm, args.freq_mhz, args.mz, args.resolution, args.output,
-                     model=args.model, overlay=args.overlay)
+                     model=args.model, overlay=args.overlay,
+                     caption=caption(provenance(args)))
     except RuntimeError as error:
         raise CommandError(str(error)) from None
     write_record(out, args.format, {"output": str(args.output)}, {"output": "written"})

@@ -11,7 +11,7 @@ from typing import TextIO
 
 import rodvolt_tools
 from rodvolt_tools.cli.checks import CommandError, Row, UsageError, require_finite, require_positive, in_options
-from rodvolt_tools.cli.output import Progress, Writer
+from rodvolt_tools.cli.output import Progress, Writer, provenance
 from rodvolt_tools.cli.points import Feasibility
 from rodvolt_tools.conventions import Conventions
 
@@ -36,6 +36,8 @@ def scan_grid(args: argparse.Namespace) -> tuple[Decimal, Decimal, int]:
     start = decimal_option("--mz-start", args.mz_start)
     stop = decimal_option("--mz-stop", args.mz_stop)
     step = decimal_option("--mz-step", args.mz_step)
+    if args.max_rows < 1:
+        raise UsageError("--max-rows must be positive")
     if stop < start:
         raise UsageError(f"--mz-stop {args.mz_stop} is below --mz-start {args.mz_start}")
     # The quotient is exact, or rounded at the 200th digit: a stop that close
@@ -45,7 +47,16 @@ def scan_grid(args: argparse.Namespace) -> tuple[Decimal, Decimal, int]:
         shown = f"{int(steps) + 1}" if steps < Decimal("1e15") else f"about {float(steps):.3g}"
         raise UsageError(f"the scan has {shown} rows, more than --max-rows {args.max_rows}; "
                          "raise --max-rows to allow it")
-    return start, step, int(steps) + 1
+    count = int(steps) + 1
+    last = GRID.add(start, GRID.multiply(step, count - 1))
+    if not math.isfinite(float(last)):
+        raise UsageError(f"--mz-stop and --mz-step: the scan's last m/z, {last:.6g}, overflows "
+                         "a double")
+    # Doubles are coarsest at the top of the range: rows repeat there first.
+    if count > 1 and float(last) == float(GRID.subtract(last, step)):
+        raise UsageError(f"--mz-step {args.mz_step} is below the spacing of doubles near m/z "
+                         f"{float(last)!r}: rows would repeat")
+    return start, step, count
 
 
 CHUNK = 4096
@@ -86,12 +97,12 @@ def run_scan(args: argparse.Namespace, out: TextIO) -> None:
     start, step, count = scan_grid(args)
     conv: Conventions = args.conventions
     columns = ["m_over_q_amu_per_z", "resolution", conv.rf_name, conv.dc_name]
-    units = ["amu/Z", "(m/q) / delta(m/q)", conv.rf_unit, conv.dc_unit]
+    units = ["amu/Z", "window R, q_center / width in q", conv.rf_unit, conv.dc_unit]
     if feasibility.active:
-        columns += ["rf_cycles", "reachable_resolution_10pct"]
-        units += ["RF cycles", "n^2 / 22"]
-    writer = Writer(out, args.format, columns, units)
-    progress = Progress(args.err, count)
+        columns += list(Feasibility.UNITS)
+        units += ["RF cycles", "about n^2/4", "about n^2/17"]
+    writer = Writer(out, args.format, columns, units, provenance(args, rows=count))
+    progress = Progress(args.err, count, out=out)
     writer.begin()
     last_flush = time.monotonic()
     try:
