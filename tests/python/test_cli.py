@@ -670,3 +670,14 @@ def test_a_resolution_beyond_the_series_model_is_said():
     assert status == 0
     assert json.loads(out)["resolution"] < 2e9
     assert "R = 1e+300 is above the highest the series model reaches" in err
+
+
+def test_a_plot_caption_is_the_command_line_and_version():
+    from rodvolt_tools.cli.output import caption, provenance
+
+    argv = ["peak", *COMMON, "--rod-length-mm", "200", "--ion-energy-ev", "5", "--mz", "100",
+            "--resolution", "10"]
+    args = cli.build_parser().parse_args(argv)
+    args.argv = argv
+    assert caption(provenance(args)) == (f"rodvolt {' '.join(argv)}  "
+                                         f"(rodvolt {rodvolt.__version__})")

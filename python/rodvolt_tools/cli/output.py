@@ -58,7 +58,7 @@ def comment_lines(record: Provenance) -> list[str]:
 
 def caption(record: Provenance) -> str:
     """Provenance as a plot's caption: the command, and the version."""
-    return f"{record.get('command') or ''}  (rodvolt {record['rodvolt_version']})"
+    return f"{record.get('command_line') or ''}  (rodvolt {record['rodvolt_version']})"
 
 
 class Writer:
