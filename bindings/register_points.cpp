@@ -99,6 +99,15 @@ void register_points(py::module_& m) {
           },
           py::arg("r0_mm"), py::arg("rf_frequency_mhz"), py::arg("m_over_q_amu_per_z"),
           "(RF, DC) that put m/z at the exact region's apex.");
+    m.def("mathieu_parameters",
+          [](double mz, double rf, double dc, double r0_mm, double f) {
+              const rq::MathieuOutcome o = rq::mathieu_request(mz, rf, dc, r0_mm, f);
+              raise_if(o.error);
+              return py::make_tuple(o.parameters.a, o.parameters.q);
+          },
+          py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("r0_mm"), py::arg("rf_frequency_mhz"),
+          "(a, q) of a singly charged ion of the m/z at the voltages.");
     m.def("rf_cycles",
           [](double mz, double f, double length, double energy) {
               const rq::ValueOutcome o = rq::rf_cycles_request(mz, f, length, energy);

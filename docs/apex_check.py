@@ -39,11 +39,9 @@ def main():
     cpp = np.column_stack([
         _native.transmission_profile(mz, rf, dc, R0_MM, F_MHZ, L_MM, E_EV, BEAM * R0_MM, 0.0,
                                      IONS, seed, 0) for seed in range(GROUPS)])
-    omega_r0_2 = (2 * np.pi * F_MHZ * 1e6 * R0_MM * 1e-3) ** 2  # SI, as the reference needs
     reference = np.empty_like(cpp)
     for i, m in enumerate(mz):
-        q = 2 * _native.ELEMENTARY_CHARGE * rf / (m * _native.ATOMIC_MASS_UNIT * omega_r0_2)
-        a = 2 * q * dc / rf
+        a, q = _native.mathieu_parameters(float(m), rf, dc, R0_MM, F_MHZ)
         n = tr.rf_cycles(float(m), F_MHZ, L_MM, E_EV)
         for g in range(GROUPS):
             reference[i, g] = ref.transmitted_fraction(a, q, n, BEAM, IONS,

@@ -196,6 +196,27 @@ VoltagesValueOutcome apex_voltages(double r0_mm, double rf_frequency_mhz,
     return result;
 }
 
+MathieuOutcome mathieu_request(double m_over_q_amu_per_z, double rf_voltage_v,
+                               double dc_voltage_v, double r0_mm, double rf_frequency_mhz) {
+    Outcome o;
+    MathieuOutcome result;
+    if (!positive_finite(o, "m_over_q_amu_per_z", m_over_q_amu_per_z) ||
+        !positive_finite(o, "rf_voltage_v", rf_voltage_v) ||
+        !not_negative(o, "dc_voltage_v", dc_voltage_v) || !positive_finite(o, "r0_mm", r0_mm) ||
+        !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz)) {
+        result.error = error_of(Model::exact, o, Wording::with_reason);
+        return result;
+    }
+    result.parameters = mathieu_parameters(m_over_q_amu_per_z * kAtomicMassUnit, rf_voltage_v,
+                                           dc_voltage_v, r0_mm * kMetresPerMillimetre,
+                                           rf_frequency_mhz * kHertzPerMegahertz);
+    if (!in_range(o, "m_over_q_amu_per_z, rf_voltage_v, r0_mm and rf_frequency_mhz", "q",
+                  result.parameters.q, false)) {
+        result.error = error_of(Model::exact, o, Wording::with_reason);
+    }
+    return result;
+}
+
 ValueOutcome rf_cycles_request(double m_over_q_amu_per_z, double rf_frequency_mhz,
                                double rod_length_mm, double ion_energy_ev) {
     Outcome o;

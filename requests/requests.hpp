@@ -202,6 +202,15 @@ struct VoltagesValueOutcome {
 VoltagesValueOutcome apex_voltages(double r0_mm, double rf_frequency_mhz,
                                    double m_over_q_amu_per_z);
 
+// mathieu_request: (a, q) of an ion of the m/z at the voltages, its
+// arguments checked as calculate_mass_resolution's (DC may be 0).
+struct MathieuOutcome {
+    Error error;
+    MathieuParameters parameters;
+};
+MathieuOutcome mathieu_request(double m_over_q_amu_per_z, double rf_voltage_v,
+                               double dc_voltage_v, double r0_mm, double rf_frequency_mhz);
+
 // rf_cycles_request: n = f L / v for a singly charged ion of the m/z and
 // axial energy, with its arguments checked in that order; an n outside the
 // normal doubles is refused, naming the arguments.

@@ -45,15 +45,19 @@ ensure_debian_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# A C++20 compiler builds the extension modules. On Debian or Ubuntu a
-# missing one is installed like the test command's packages; elsewhere the
-# set-up stops and says what to install.
+# A C++20 compiler and Eigen's headers build the extension modules. On
+# Debian or Ubuntu what is missing is installed like the test command's
+# packages; elsewhere the set-up stops and says what to install.
 ensure_compiler() {
-    command -v c++ >/dev/null 2>&1 && return
+    local have_eigen=no
+    [ -f /usr/include/eigen3/Eigen/Dense ] && have_eigen=yes
+    command -v c++ >/dev/null 2>&1 && [ "$have_eigen" = yes ] && return
     if command -v apt-get >/dev/null 2>&1; then
-        ensure_debian_packages g++
-    else
+        ensure_debian_packages g++ libeigen3-dev
+    elif ! command -v c++ >/dev/null 2>&1; then
         die "no C++ compiler: install a C++20 compiler (g++ 10 or newer, or clang++ 12 or newer)"
+    else
+        die "no Eigen 3 headers: install Eigen 3.3 or newer (libeigen3-dev, eigen3-devel, eigen)"
     fi
 }
 

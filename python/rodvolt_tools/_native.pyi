@@ -109,6 +109,10 @@ def apex_voltages(r0_mm: _Number, rf_frequency_mhz: _Number,
                   m_over_q_amu_per_z: _Number) -> tuple[float, float]:
     """(RF, DC) that put m/z at the exact region's apex."""
 
+def mathieu_parameters(m_over_q_amu_per_z: _Number, rf_voltage_v: _Number, dc_voltage_v: _Number,
+                       r0_mm: _Number, rf_frequency_mhz: _Number) -> tuple[float, float]:
+    """(a, q) of a singly charged ion of the m/z at the voltages."""
+
 def rf_cycles(m_over_q_amu_per_z: _Number, rf_frequency_mhz: _Number, rod_length_mm: _Number,
               ion_energy_ev: _Number) -> float:
     """n = f L / v: the RF cycles a singly charged ion spends between the rods."""

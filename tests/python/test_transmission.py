@@ -222,3 +222,24 @@ def test_transverse_energy_is_a_drift_of_sqrt_et_over_e_times_the_length(reach, 
     t = _native.transmission_profile(mz, 1e-6, 0.0, r0_mm, 1.0, length_mm, energy_ev, 0.0,
                                      transverse_ev, 200, 0, 0)
     assert t.tolist() == [transmitted] * 3
+
+
+@pytest.mark.parametrize("mz", [99.6, 100.0, 100.4])
+def test_the_simulator_agrees_with_a_separately_written_one(mz):
+    """tests/python/floquet_reference.py: DOP853 with dense output, exact
+    continuous entry phases, losses on 1,024 samples a period. At n = 64 and
+    the exact voltages for R = 100, each transmission within four binomial
+    standard errors of 5,000 ions each (different random ions)."""
+    import floquet_reference
+
+    volts = exact.calculate_voltages(4.0, 100.0, 100.0, 1.0)
+    rf, dc = volts["rf_voltage_v"], volts["dc_voltage_v"]
+    a, q = _native.mathieu_parameters(mz, rf, dc, 4.0, 1.0)
+    cycles = tr.rf_cycles(mz, 1.0, 200.0, 5.0)
+    ions = 5000
+    theirs = floquet_reference.transmitted_fraction(a, q, cycles, 0.1, ions,
+                                                    np.random.default_rng(1))
+    ours = _native.transmission_profile(np.array([mz]), rf, dc, 4.0, 1.0, 200.0, 5.0, 0.4, 0.0,
+                                        ions, 3, 0)[0]
+    sigma = math.sqrt(2 * max(ours * (1 - ours), 1 / ions) / ions)
+    assert abs(ours - theirs) <= 4 * sigma, (ours, theirs, sigma)
