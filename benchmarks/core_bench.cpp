@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exact_model.hpp"
+#include "field.hpp"
 #include "mathieu.hpp"
 #include "operating_point.hpp"
 #include "reference_model.hpp"
@@ -113,6 +114,24 @@ benchmark::internal::Benchmark* add(const char* name, void (*run)(benchmark::Sta
     return benchmark::RegisterBenchmark(name, run)->ComputeStatistics("min", fastest);
 }
 
+// One rod set's multipoles to order 14 at the default bound (1e-12), on one
+// core: the nominal r/r0 = 1.13 set, an assembled one (every rod off by up
+// to 0.05 r0 in radius and position), and the same in a housing 0.15 r0
+// clear of the rods.
+void rod_set(benchmark::State& state) {
+    namespace f = rodvolt::field;
+    const double radii[4] = {1.16, 1.10, 1.13, 1.18};
+    const double offsets[8] = {0.05, -0.03, -0.02, 0.05, 0.04, 0.0, -0.05, 0.02};
+    const f::RodSet sets[3] = {f::nominal_set(1.13), f::perturbed_set(1.13, 0.0, radii, offsets),
+                               f::perturbed_set(1.13, 3.41, radii, offsets)};
+    const f::RodSet& set = sets[state.range(0)];
+    state.SetLabel(state.range(0) == 0 ? "nominal 1.13" : state.range(0) == 1 ? "assembled"
+                                                                              : "assembled, housing");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f::multipoles(set, 14).a.data());
+    }
+}
+
 const bool registered = [] {
     add("stability_window/fast", window<rodvolt::stability_window>)->DenseRange(0, 2);
     add("stability_window/reference", window<rodvolt::reference::stability_window>)
@@ -137,6 +156,7 @@ const bool registered = [] {
     add("transmission/profile", peak_profile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
     add("transmission/stepwise_point", peak_stepwise_point)->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    add("field/multipoles", rod_set)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
     return true;
 }();
 

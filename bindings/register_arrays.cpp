@@ -33,7 +33,15 @@ std::size_t common_size(const std::vector<const Array*>& arrays) {
 // point raises its own error, prefixed with its index.
 template <class M, bool kVoltages>
 py::tuple over_arrays(const Array& a0, const Array& a1, const Array& a2, const Array& a3,
-                      bool raise_errors, unsigned threads, const py::object& progress) {
+                      bool raise_errors, unsigned threads, const py::object& progress,
+                      double strength) {
+    raise_if(rq::error_of(rq::Model::exact,
+                          [&] {
+                              rq::Outcome o;
+                              rq::positive_finite(o, "quadrupole_strength", strength);
+                              return o;
+                          }(),
+                          rq::Wording::with_reason));
     const std::size_t n = common_size({&a0, &a1, &a2, &a3});
     Array first(static_cast<py::ssize_t>(n));
     Array second(static_cast<py::ssize_t>(n));
@@ -54,11 +62,15 @@ py::tuple over_arrays(const Array& a0, const Array& a1, const Array& a2, const A
             if constexpr (kVoltages) {
                 const rq::VoltagesOutcome v = rq::solve_for_mass<M>(x0[i], x1[i], x2[i], x3[i]);
                 outcomes[i] = v.outcome;
-                y0[i] = v.outcome.ok() ? v.solution.rf_voltage_v : nan;
-                y1[i] = v.outcome.ok() ? v.solution.dc_voltage_v : nan;
+                const Voltages applied = rq::voltages_for_strength(
+                    Voltages{v.solution.rf_voltage_v, v.solution.dc_voltage_v}, strength);
+                y0[i] = v.outcome.ok() ? applied.rf_voltage_v : nan;
+                y1[i] = v.outcome.ok() ? applied.dc_voltage_v : nan;
             } else {
-                const rq::MassOutcome m = rq::solve_for_voltages<M>(x0[i], x1[i], x2[i], x3[i],
-                                                                    rq::Wording::with_reason);
+                const Voltages seen = rq::effective_voltages(Voltages{x1[i], x2[i]}, strength);
+                const rq::MassOutcome m =
+                    rq::solve_for_voltages<M>(x0[i], seen.rf_voltage_v, seen.dc_voltage_v, x3[i],
+                                              rq::Wording::with_reason);
                 outcomes[i] = m.outcome;
                 y0[i] = m.outcome.ok() ? m.m_over_q_amu_per_z : nan;
                 y1[i] = m.outcome.ok() ? m.solution.resolution : nan;
@@ -82,11 +94,12 @@ py::tuple over_arrays(const Array& a0, const Array& a1, const Array& a2, const A
 
 template <bool kVoltages>
 py::tuple arrays(bool use_exact, const Array& a0, const Array& a1, const Array& a2,
-                 const Array& a3, bool raise_errors, unsigned threads, const py::object& progress) {
+                 const Array& a3, bool raise_errors, unsigned threads, const py::object& progress,
+                 double strength) {
     return use_exact ? over_arrays<rq::ExactModel, kVoltages>(a0, a1, a2, a3, raise_errors, threads,
-                                                              progress)
+                                                              progress, strength)
                      : over_arrays<rq::SeriesModel, kVoltages>(a0, a1, a2, a3, raise_errors,
-                                                               threads, progress);
+                                                               threads, progress, strength);
 }
 
 }  // namespace
@@ -95,11 +108,13 @@ void register_arrays(py::module_& m) {
     m.def("voltages_array", &arrays<true>, py::arg("exact"), py::arg("r0_mm"),
           py::arg("target_m_over_q_amu_per_z"), py::arg("resolution"), py::arg("rf_frequency_mhz"),
           py::arg("raise_errors"), py::arg("threads") = 0, py::arg("progress") = py::none(),
+          py::arg("quadrupole_strength") = 1.0,
           "calculate_voltages over equal-length 1-D arrays, on `threads` threads (0: all): "
           "(rf, dc) arrays.");
     m.def("mass_resolution_array", &arrays<false>, py::arg("exact"), py::arg("r0_mm"),
           py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("rf_frequency_mhz"),
           py::arg("raise_errors"), py::arg("threads") = 0, py::arg("progress") = py::none(),
+          py::arg("quadrupole_strength") = 1.0,
           "calculate_mass_resolution over equal-length 1-D arrays, on `threads` threads (0: all): "
           "(m/z, R) arrays.");
 }

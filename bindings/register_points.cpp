@@ -69,27 +69,29 @@ void register_points(py::module_& m) {
           py::arg("exact"), py::arg("slope"),
           "The operating window of the scan line a = slope * q in either model.");
     m.def("operating_point_for_mass",
-          [](bool use_exact, double r0_mm, double target, double resolution, double f) {
+          [](bool use_exact, double r0_mm, double target, double resolution, double f,
+             double a2) {
               return point_dict(rq::operating_point_for_mass(model_of(use_exact), r0_mm, target,
-                                                             resolution, f));
+                                                             resolution, f, a2));
           },
           py::arg("exact"), py::arg("r0_mm"), py::arg("target_m_over_q_amu_per_z"),
-          py::arg("resolution"), py::arg("rf_frequency_mhz"),
+          py::arg("resolution"), py::arg("rf_frequency_mhz"), py::arg("quadrupole_strength") = 1.0,
           "Voltages and window for a target m/z and resolution, in either model.");
     m.def("operating_point_for_voltages",
-          [](bool use_exact, double r0_mm, double rf, double dc, double f) {
+          [](bool use_exact, double r0_mm, double rf, double dc, double f, double a2) {
               return point_dict(
-                  rq::operating_point_for_voltages(model_of(use_exact), r0_mm, rf, dc, f));
+                  rq::operating_point_for_voltages(model_of(use_exact), r0_mm, rf, dc, f, a2));
           },
           py::arg("exact"), py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
-          py::arg("rf_frequency_mhz"),
+          py::arg("rf_frequency_mhz"), py::arg("quadrupole_strength") = 1.0,
           "Transmitted m/z and window at RF and DC voltages, in either model.");
     m.def("rf_only_cutoff",
-          [](bool use_exact, double r0_mm, double rf, double f) {
-              const rq::ValueOutcome o = rq::rf_only_cutoff(model_of(use_exact), r0_mm, rf, f);
+          [](bool use_exact, double r0_mm, double rf, double f, double a2) {
+              const rq::ValueOutcome o = rq::rf_only_cutoff(model_of(use_exact), r0_mm, rf, f, a2);
               return value_of(o.value, o.error);
           },
           py::arg("exact"), py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("rf_frequency_mhz"),
+          py::arg("quadrupole_strength") = 1.0,
           "Low-mass cut-off of RF-only operation: the m/z at which q reaches the right edge's zero.");
     m.def("apex_voltages",
           [](double r0_mm, double f, double mz) {

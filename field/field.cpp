@@ -95,11 +95,13 @@ std::string check(const RodSet& set) {
     }
     const std::size_t n = set.rods.size();
     for (std::size_t k = 0; k < n; ++k) {
+        if (!finite(set.rods[k])) {
+            return "rod " + std::to_string(k) + " has a value that is not finite";
+        }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
         const Rod& a = set.rods[k];
         const std::string name = "rod " + std::to_string(k);
-        if (!finite(a)) {
-            return name + " has a value that is not finite";
-        }
         if (!(a.radius > 0.0)) {
             return name + "'s radius must be positive, not " + number(a.radius);
         }
@@ -337,12 +339,16 @@ Multipoles multipoles(const RodSet& set, int order, int expansion, double target
     const double rate = convergence_rate(set);
     s.m = std::clamp(static_cast<int>(std::ceil(std::log(target * 0.1) / std::log(rate))), 8,
                      kMaxExpansion);
+    // Stop at the target, or where rounding has stopped the residual from
+    // falling (it then stays near 1e-14 to 1e-12, whatever M).
+    double last_residual = std::numeric_limits<double>::infinity();
     for (;;) {
         s.solve();
         const Multipoles m = result_of(s, order);
-        if (m.error_bound <= target || s.m >= kMaxExpansion) {
+        if (m.error_bound <= target || s.m >= kMaxExpansion || s.residual > 0.25 * last_residual) {
             return m;
         }
+        last_residual = s.residual;
         s.m = std::min(kMaxExpansion, s.m + std::max(4, s.m / 3));
     }
 }

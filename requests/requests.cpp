@@ -110,8 +110,24 @@ OperatingPoint point_of(const StabilityWindow& w, double rf_voltage_v, double dc
 
 }  // namespace
 
+namespace {
+
+Error strength_error(double quadrupole_strength) {
+    Outcome o;
+    if (positive_finite(o, "quadrupole_strength", quadrupole_strength)) {
+        return {};
+    }
+    return error_of(Model::exact, o, Wording::with_reason);
+}
+
+}  // namespace
+
 PointOutcome operating_point_for_mass(Model model, double r0_mm, double target_m_over_q_amu_per_z,
-                                      double resolution, double rf_frequency_mhz) {
+                                      double resolution, double rf_frequency_mhz,
+                                      double quadrupole_strength) {
+    if (Error e = strength_error(quadrupole_strength); !e.ok()) {
+        return PointOutcome{.error = e, .point = {}};
+    }
     return with_model(model, [&]<class M>() {
         const VoltagesOutcome v =
             solve_for_mass<M>(r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz);
@@ -119,16 +135,24 @@ PointOutcome operating_point_for_mass(Model model, double r0_mm, double target_m
             return PointOutcome{.error = error_of(model, v.outcome, Wording::with_reason),
                                 .point = {}};
         }
+        const Voltages applied = voltages_for_strength(
+            Voltages{v.solution.rf_voltage_v, v.solution.dc_voltage_v}, quadrupole_strength);
         return PointOutcome{.error = {},
-                            .point = point_of(M::window(v.solution.slope), v.solution.rf_voltage_v,
-                                              v.solution.dc_voltage_v, target_m_over_q_amu_per_z)};
+                            .point = point_of(M::window(v.solution.slope), applied.rf_voltage_v,
+                                              applied.dc_voltage_v, target_m_over_q_amu_per_z)};
     });
 }
 
 PointOutcome operating_point_for_voltages(Model model, double r0_mm, double rf_voltage_v,
-                                          double dc_voltage_v, double rf_frequency_mhz) {
+                                          double dc_voltage_v, double rf_frequency_mhz,
+                                          double quadrupole_strength) {
+    if (Error e = strength_error(quadrupole_strength); !e.ok()) {
+        return PointOutcome{.error = e, .point = {}};
+    }
+    const Voltages seen =
+        effective_voltages(Voltages{rf_voltage_v, dc_voltage_v}, quadrupole_strength);
     return with_model(model, [&]<class M>() {
-        const MassOutcome m = solve_for_voltages<M>(r0_mm, rf_voltage_v, dc_voltage_v,
+        const MassOutcome m = solve_for_voltages<M>(r0_mm, seen.rf_voltage_v, seen.dc_voltage_v,
                                                     rf_frequency_mhz, Wording::with_reason);
         if (!m.outcome.ok()) {
             return PointOutcome{.error = error_of(model, m.outcome, Wording::with_reason,
@@ -142,9 +166,13 @@ PointOutcome operating_point_for_voltages(Model model, double r0_mm, double rf_v
 }
 
 ValueOutcome rf_only_cutoff(Model model, double r0_mm, double rf_voltage_v,
-                            double rf_frequency_mhz) {
+                            double rf_frequency_mhz, double quadrupole_strength) {
     Outcome o;
     ValueOutcome result;
+    if (Error e = strength_error(quadrupole_strength); !e.ok()) {
+        result.error = e;
+        return result;
+    }
     if (!positive_finite(o, "r0_mm", r0_mm) || !positive_finite(o, "rf_voltage_v", rf_voltage_v) ||
         !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz)) {
         result.error = error_of(model, o, Wording::with_reason);
@@ -153,8 +181,9 @@ ValueOutcome rf_only_cutoff(Model model, double r0_mm, double rf_voltage_v,
     const double r0_m = r0_mm * kMetresPerMillimetre;
     const double rf_frequency_hz = rf_frequency_mhz * kHertzPerMegahertz;
     const double q_zero = with_model(model, []<class M>() { return M::right_edge_zero_q(); });
-    result.value = mass_at_window_centre(rf_voltage_v, q_zero, r0_m, rf_frequency_hz) /
-                   kAtomicMassUnit;
+    const double seen = effective_voltages(Voltages{rf_voltage_v, 0.0}, quadrupole_strength)
+                            .rf_voltage_v;
+    result.value = mass_at_window_centre(seen, q_zero, r0_m, rf_frequency_hz) / kAtomicMassUnit;
     if (!in_range(o, "r0_mm", "r0 in metres", r0_m) ||
         !in_range(o, "rf_frequency_mhz", "the frequency in Hz", rf_frequency_hz) ||
         !in_range(o, "r0_mm and rf_frequency_mhz", "(2 pi f r0)^2",

@@ -171,10 +171,30 @@ struct PointOutcome {
 // The operating point of a target m/z and resolution, and of a voltage pair.
 // The voltages and m/z are exactly those of the model's calculate_voltages
 // and calculate_mass_resolution; failures are worded with their reasons.
+//
+// quadrupole_strength is a rod set's A_2 (field_request.hpp): round rods
+// at the same voltages make a quadrupole field A_2 times the hyperbolic
+// one's, so an ion sees a and q A_2 times as large. The voltages for a mass
+// are then the hyperbolic ones over A_2, and the mass at given voltages is
+// A_2 times the hyperbolic one (the window and its resolution are the same).
+// A_2 = 1 leaves every bit as it is.
 PointOutcome operating_point_for_mass(Model model, double r0_mm, double target_m_over_q_amu_per_z,
-                                      double resolution, double rf_frequency_mhz);
+                                      double resolution, double rf_frequency_mhz,
+                                      double quadrupole_strength = 1.0);
 PointOutcome operating_point_for_voltages(Model model, double r0_mm, double rf_voltage_v,
-                                          double dc_voltage_v, double rf_frequency_mhz);
+                                          double dc_voltage_v, double rf_frequency_mhz,
+                                          double quadrupole_strength = 1.0);
+
+// The voltages at A_2 from the hyperbolic ones, and the voltages an ion
+// sees (times A_2) from those applied.
+inline Voltages voltages_for_strength(const Voltages& hyperbolic, double quadrupole_strength) {
+    return Voltages{hyperbolic.rf_voltage_v / quadrupole_strength,
+                    hyperbolic.dc_voltage_v / quadrupole_strength};
+}
+inline Voltages effective_voltages(const Voltages& applied, double quadrupole_strength) {
+    return Voltages{applied.rf_voltage_v * quadrupole_strength,
+                    applied.dc_voltage_v * quadrupole_strength};
+}
 
 struct ValueOutcome {
     Error error;
@@ -189,7 +209,7 @@ struct ValueOutcome {
 // (2 pi f r0)^2 and the RF voltage times 2e normal; the cut-off normal or
 // +inf.
 ValueOutcome rf_only_cutoff(Model model, double r0_mm, double rf_voltage_v,
-                            double rf_frequency_mhz);
+                            double rf_frequency_mhz, double quadrupole_strength = 1.0);
 
 struct VoltagesValueOutcome {
     Error error;

@@ -107,15 +107,22 @@ def voltages(
     rf_frequency_mhz: _Number,
     *,
     model: Model = "series",
+    quadrupole_strength: _Number = 1.0,
 ) -> OperatingPoint:
     """The operating point that centres a target m/z in a window of resolution R.
 
     With ``model="series"`` the voltages are exactly those of
     ``rodvolt.calculate_voltages``; with ``model="exact"`` those of
     ``rodvolt_tools.exact.calculate_voltages``. Raises as those do.
+
+    ``quadrupole_strength`` is a round-rod set's A_2
+    (:func:`rodvolt_tools.field.multipoles`): the voltages are then those for
+    hyperbolic rods over A_2, which put the target m/z where asked on that
+    set.
     """
     fields = _native.operating_point_for_mass(
-        _use_exact(model), r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz)
+        _use_exact(model), r0_mm, target_m_over_q_amu_per_z, resolution, rf_frequency_mhz,
+        quadrupole_strength)
     return OperatingPoint(model=model, **fields)
 
 
@@ -126,15 +133,21 @@ def mass_resolution(
     rf_frequency_mhz: _Number,
     *,
     model: Model = "series",
+    quadrupole_strength: _Number = 1.0,
 ) -> OperatingPoint:
     """The operating point that RF and DC voltages set.
 
     With ``model="series"`` m/z and resolution are exactly those of
     ``rodvolt.calculate_mass_resolution``; with ``model="exact"`` those of
     ``rodvolt_tools.exact.calculate_mass_resolution``. Raises as those do.
+
+    With a round-rod set's ``quadrupole_strength`` A_2 the ions see voltages
+    A_2 times those applied, and the m/z (and its window's edges) are A_2
+    times the hyperbolic ones.
     """
     fields = _native.operating_point_for_voltages(
-        _use_exact(model), r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz)
+        _use_exact(model), r0_mm, rf_voltage_v, dc_voltage_v, rf_frequency_mhz,
+        quadrupole_strength)
     return OperatingPoint(model=model, **fields)
 
 
@@ -144,6 +157,7 @@ def rf_only_cutoff(
     rf_frequency_mhz: _Number,
     *,
     model: Model = "series",
+    quadrupole_strength: _Number = 1.0,
 ) -> float:
     """Low-mass cut-off of RF-only operation (no DC), m/z in amu/Z.
 
@@ -152,4 +166,5 @@ def rf_only_cutoff(
     ``exact.B1_ZERO_Q`` = 0.908046 exactly) is transmitted: everything above
     the cut-off passes.
     """
-    return _native.rf_only_cutoff(_use_exact(model), r0_mm, rf_voltage_v, rf_frequency_mhz)
+    return _native.rf_only_cutoff(_use_exact(model), r0_mm, rf_voltage_v, rf_frequency_mhz,
+                                  quadrupole_strength)

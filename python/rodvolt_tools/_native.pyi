@@ -89,6 +89,7 @@ def operating_point_for_mass(
     target_m_over_q_amu_per_z: _Number,
     resolution: _Number,
     rf_frequency_mhz: _Number,
+    quadrupole_strength: _Number = 1.0,
 ) -> OperatingPointFields:
     """Voltages and window for a target m/z and resolution, in either model."""
 
@@ -98,11 +99,12 @@ def operating_point_for_voltages(
     rf_voltage_v: _Number,
     dc_voltage_v: _Number,
     rf_frequency_mhz: _Number,
+    quadrupole_strength: _Number = 1.0,
 ) -> OperatingPointFields:
     """Transmitted m/z and window at RF and DC voltages, in either model."""
 
 def rf_only_cutoff(exact: bool, r0_mm: _Number, rf_voltage_v: _Number,
-                   rf_frequency_mhz: _Number) -> float:
+                   rf_frequency_mhz: _Number, quadrupole_strength: _Number = 1.0) -> float:
     """Low-mass cut-off of RF-only operation: the m/z at which q reaches the right edge's zero."""
 
 def apex_voltages(r0_mm: _Number, rf_frequency_mhz: _Number,
@@ -134,6 +136,7 @@ def voltages_array(
     raise_errors: bool,
     threads: int = 0,
     progress: _Progress = None,
+    quadrupole_strength: float = 1.0,
 ) -> tuple[_Array, _Array]:
     """calculate_voltages over equal-length 1-D arrays, on `threads` threads (0: all): (rf, dc) arrays."""
 
@@ -146,6 +149,7 @@ def mass_resolution_array(
     raise_errors: bool,
     threads: int = 0,
     progress: _Progress = None,
+    quadrupole_strength: float = 1.0,
 ) -> tuple[_Array, _Array]:
     """calculate_mass_resolution over equal-length 1-D arrays, on `threads` threads (0: all): (m/z, R) arrays."""
 
@@ -257,3 +261,24 @@ def trajectory(a: float, q: float, xi0: float, x0: float, dx0: float, cycles: in
 def reaches_radius(a: float, q: float, xi0: float, x0: float, dx0: float, cycles: float,
                    r0: float) -> bool:
     """Whether one ion on the x axis, entering at xi0, reaches |x| >= r0 within `cycles` RF cycles."""
+
+@type_check_only
+class FieldFields(TypedDict):
+    a: _Array
+    b: _Array
+    expansion: int
+    residual: float
+    error_bound: float
+    rods: list[tuple[float, float, float, float]]
+
+MAX_FIELD_ORDER: int
+
+def multipoles(rod_radius_ratio: float, housing_radius_ratio: float | None,
+               rod_radius_ratios: _ArrayLike | None, rod_offsets: _ArrayLike | None,
+               order: int) -> FieldFields:
+    """A_n and B_n of a rod set (lengths in r0), its rods and the solve's error bound."""
+
+def field_potential(rod_radius_ratio: float, housing_radius_ratio: float | None,
+                    rod_radius_ratios: _ArrayLike | None, rod_offsets: _ArrayLike | None,
+                    x: _ArrayLike, y: _ArrayLike) -> _Array:
+    """The potential of a rod set at points (units of r0, volts per volt), NaN in rods."""

@@ -4,6 +4,9 @@ The work runs in C++ on all cores with the interpreter lock released, and
 every element is bit for bit what one call of the scalar function gives. The
 arguments broadcast against each other like NumPy's own operations.
 
+``quadrupole_strength`` is a round-rod set's A_2 (:mod:`rodvolt_tools.field`):
+voltages are divided by it and masses multiplied.
+
 A point without an answer (an argument that is not finite and positive, a
 quantity outside the normal doubles, no window or no operating point) raises
 that point's own error, prefixed with its flat index, when ``errors="raise"``
@@ -81,12 +84,14 @@ def voltages_array(
     *,
     model: Literal["series", "exact"] = "series",
     errors: Errors = "raise",
+    quadrupole_strength: float = 1.0,
 ) -> VoltageArrays:
     """``calculate_voltages`` of the chosen model for every element."""
     exact, shape, flat = _prepare(
         {"r0_mm": r0_mm, "target_m_over_q_amu_per_z": target_m_over_q_amu_per_z,
          "resolution": resolution, "rf_frequency_mhz": rf_frequency_mhz}, model, errors)
-    rf, dc = _native.voltages_array(exact, flat[0], flat[1], flat[2], flat[3], errors == "raise")
+    rf, dc = _native.voltages_array(exact, flat[0], flat[1], flat[2], flat[3], errors == "raise",
+                                    quadrupole_strength=quadrupole_strength)
     return VoltageArrays(rf.reshape(shape), dc.reshape(shape))
 
 
@@ -98,11 +103,13 @@ def mass_resolution_array(
     *,
     model: Literal["series", "exact"] = "series",
     errors: Errors = "raise",
+    quadrupole_strength: float = 1.0,
 ) -> MassResolutionArrays:
     """``calculate_mass_resolution`` of the chosen model for every element."""
     exact, shape, flat = _prepare(
         {"r0_mm": r0_mm, "rf_voltage_v": rf_voltage_v, "dc_voltage_v": dc_voltage_v,
          "rf_frequency_mhz": rf_frequency_mhz}, model, errors)
     mz, resolution = _native.mass_resolution_array(exact, flat[0], flat[1], flat[2], flat[3],
-                                                   errors == "raise")
+                                                   errors == "raise",
+                                                   quadrupole_strength=quadrupole_strength)
     return MassResolutionArrays(mz.reshape(shape), resolution.reshape(shape))

@@ -24,6 +24,7 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+    from rodvolt_tools.field import Multipoles
     from rodvolt_tools.transmission import Peak
 
 Point = tuple[float, float]
@@ -252,3 +253,47 @@ def draw_sweep(quantity: str, rows: list[dict[str, float | None]], peaks: list[P
 
 def _shown(value: float | None) -> str:
     return "-" if value is None else f"{value:.0f}"
+
+
+def draw_field(m: Multipoles, path: str | Path, caption: str | None = None) -> None:
+    """Write a rod set: the rods, the equipotentials between them, and a map
+    of the field's relative deviation from the ideal quadrupole of the same
+    strength, A_2 (x^2 - y^2), inside the rods' inscribed region."""
+    from rodvolt_tools import field
+
+    check_image_path(path, "the plot")
+    figure_class = load_matplotlib()
+    import numpy as np
+    from matplotlib.patches import Circle
+
+    fig = figure_class(figsize=(12, 5.2), dpi=100)
+    left, right = fig.subplots(1, 2, gridspec_kw={"wspace": 0.3})
+    reach = max(np.hypot(x, y) + r for x, y, r, _ in m.rods)
+    extent = m.housing_radius_ratio or reach * 1.05
+    grid = np.linspace(-extent, extent, 301)
+    x, y = np.meshgrid(grid, grid)
+    phi = field.potential(m, x, y)
+    left.contour(x, y, phi, levels=np.linspace(-0.95, 0.95, 19), colors="tab:blue",
+                 linewidths=0.6)
+    for rx, ry, r, v in m.rods:
+        left.add_patch(Circle((rx, ry), r, color="tab:red" if v > 0 else "tab:green", alpha=0.6))
+    if m.housing_radius_ratio:
+        left.add_patch(Circle((0, 0), m.housing_radius_ratio, fill=False, color="0.3"))
+    left.set_aspect("equal")
+    left.set_title(f"rods r/r0 = {m.rod_radius_ratio:g}: equipotentials every 0.1")
+    left.set_xlabel("x / r0")
+    left.set_ylabel("y / r0")
+
+    inner = np.linspace(-0.95, 0.95, 201)
+    xi, yi = np.meshgrid(inner, inner)
+    inside = np.hypot(xi, yi) <= 0.95
+    ideal = m.quadrupole_strength * (xi * xi - yi * yi)
+    deviation = np.where(inside, np.abs(field.potential(m, xi, yi) - ideal)
+                         / m.quadrupole_strength, np.nan)
+    image = right.pcolormesh(xi, yi, np.log10(np.maximum(deviation, 1e-12)), shading="auto",
+                             cmap="viridis")
+    fig.colorbar(image, ax=right, label="log10 |Phi - A2 (x^2 - y^2)| / A2")
+    right.set_aspect("equal")
+    right.set_title(f"deviation from A2 (x^2 - y^2), A2 = {m.quadrupole_strength:.6f}")
+    right.set_xlabel("x / r0")
+    save(fig, path, caption)

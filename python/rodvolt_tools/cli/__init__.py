@@ -29,19 +29,22 @@ from typing import TextIO
 from rodvolt_tools.cli.checks import CommandError, UsageError, in_options, require_positive, warn_about_units
 from rodvolt_tools.cli.output import Progress
 from rodvolt_tools.cli.parser import build_parser
+from rodvolt_tools.cli.rods import rod_set
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS, Conventions
 
 __all__ = ["DC_CONVENTIONS", "RF_CONVENTIONS", "Progress", "build_parser", "entry_point", "main"]
 
 
 def run(args: argparse.Namespace, out: TextIO, err: TextIO) -> None:
-    require_positive("--r0-mm", args.r0_mm)
-    require_positive("--freq-mhz", args.freq_mhz)
-    warn_about_units(args, err)
+    if hasattr(args, "r0_mm"):
+        require_positive("--r0-mm", args.r0_mm)
+        require_positive("--freq-mhz", args.freq_mhz)
+        warn_about_units(args, err)
     args.conventions = Conventions(getattr(args, "rf_convention", "rod-pp"),
                                    getattr(args, "dc_convention", "pole"))
     args.err, args.out = err, out
     try:
+        args.rods = rod_set(args)
         args.run(args, out)
     except ValueError as error:
         # The module's argument and range checks, in the command's words.

@@ -35,6 +35,10 @@ OPTION_OF = {
     "beam_radius_mm": "--beam-radius-mm",
     "transverse_energy_ev": "--transverse-energy-ev",
     "max_ion_cycles": "--max-ion-cycles",
+    "rod_radius_ratios": "--rod-radius-ratios",
+    "rod_radius_ratio": "--rod-radius-ratio",
+    "housing_radius_ratio": "--housing-radius-ratio",
+    "rod_offsets": "--rod-offsets",
 }
 
 

@@ -10,6 +10,7 @@ import rodvolt
 from rodvolt_tools import MODELS
 from rodvolt_tools.cli.output import FORMATS
 from rodvolt_tools.cli.points import run_compare, run_diagram, run_mass, run_voltages
+from rodvolt_tools.cli.rods import run_field
 from rodvolt_tools.cli.scans import run_scan
 from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
@@ -47,14 +48,16 @@ def build_parser() -> argparse.ArgumentParser:
     subcommands: dict[str, argparse.ArgumentParser] = {}
 
     def command(name: str, help_text: str, run: Callable[[argparse.Namespace, TextIO], None],
-                *, model: bool = True, conventions: bool = True) -> argparse.ArgumentParser:
+                *, model: bool = True, conventions: bool = True,
+                filter_: bool = True) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         subcommands[name] = sub
         sub.set_defaults(run=run)
-        sub.add_argument("--r0-mm", type=float, required=True, metavar="R0",
-                         help="field radius, axis to rod surface [mm]")
-        sub.add_argument("--freq-mhz", type=float, required=True, metavar="F",
-                         help="RF drive frequency [MHz]")
+        if filter_:
+            sub.add_argument("--r0-mm", type=float, required=True, metavar="R0",
+                             help="field radius, axis to rod surface [mm]")
+            sub.add_argument("--freq-mhz", type=float, required=True, metavar="F",
+                             help="RF drive frequency [MHz]")
         if model:
             sub.add_argument("--model", choices=MODELS, default="series",
                              help="stability region: the rodvolt module's series (default) or "
@@ -69,6 +72,14 @@ def build_parser() -> argparse.ArgumentParser:
             sub.add_argument("--dc-convention", choices=tuple(DC_CONVENTIONS), default="pole",
                              help="DC voltages in and out: pole to pole (default) or per rod")
         return sub
+
+    def round_rods(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--rod-radius-ratio", type=float, metavar="R/R0",
+                         help="round rods of this radius over r0 (default: hyperbolic rods): "
+                              "voltages are divided by the set's A_2, masses multiplied")
+        sub.add_argument("--housing-radius-ratio", type=float, metavar="RH/R0",
+                         help="a grounded housing of this radius over r0 around the round rods "
+                              "(default none)")
 
     def feasibility(sub: argparse.ArgumentParser) -> None:
         sub.add_argument("--rod-length-mm", type=float, metavar="L",
@@ -101,11 +112,13 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, metavar="R", help=WINDOW_R)
     feasibility(sub)
+    round_rods(sub)
 
     sub = command("mass", "m/z and resolving power transmitted at RF and DC voltages, with the "
                   "window; --dc-v 0 gives RF-only operation's low-mass cut-off", run_mass)
     sub.add_argument("--rf-v", type=float, required=True, metavar="V", help="RF voltage [V]")
     sub.add_argument("--dc-v", type=float, required=True, metavar="U", help="DC voltage [V]")
+    round_rods(sub)
 
     sub = command("scan", "a voltage table over an m/z range, streamed row by row", run_scan)
     sub.add_argument("--mz-start", required=True, metavar="A", help="first m/z")
@@ -120,6 +133,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--max-rows", type=int, default=10**6, metavar="N",
                      help="refuse scans of more rows (default 1000000)")
     feasibility(sub)
+    round_rods(sub)
 
     sub = command("peak", "simulate the peak that rods of finite length give: transmission "
                   "against m/z at fixed voltages", run_peak)
@@ -141,6 +155,22 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
                      help="one or more window resolutions R (q_center / width in q)")
+    round_rods(sub)
+
+    sub = command("field", "the field of four round rods as multipoles: A_n, B_n and A_n/A_2",
+                  run_field, model=False, conventions=False, filter_=False)
+    sub.add_argument("--rod-radius-ratio", type=float, default=1.13, metavar="R/R0",
+                     help="rod radius over r0 (default 1.13)")
+    sub.add_argument("--housing-radius-ratio", type=float, metavar="RH/R0",
+                     help="a grounded housing's radius over r0 (default none)")
+    sub.add_argument("--rod-radius-ratios", type=float, nargs=4, metavar="R",
+                     help="the four rods' radii over r0 (+x, +y, -x, -y), instead")
+    sub.add_argument("--rod-offsets", type=float, nargs=8, metavar="D",
+                     help="dx dy of each rod over r0, in the order +x, +y, -x, -y")
+    sub.add_argument("--order", type=int, default=14, help="highest n (default 14)")
+    sub.add_argument("--plot", metavar="FILE",
+                     help="also draw the rods, equipotentials and the deviation from the ideal "
+                          "quadrupole into a .png, .svg or .pdf file")
 
     sub = command("sweep", "peaks over rod lengths, RF cycles or requested resolutions: what "
                   "finite rods cost in resolution and transmission", run_sweep,

@@ -19,6 +19,7 @@ from rodvolt_tools.cli.checks import (
     voltage_in,
 )
 from rodvolt_tools.cli.output import Writer, caption, point_record, provenance, write_record
+from rodvolt_tools.cli.rods import strength, strength_columns
 from rodvolt_tools.conventions import Conventions
 from rodvolt_tools import MODELS
 
@@ -71,7 +72,7 @@ def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--resolution", args.resolution)
     feasibility = Feasibility(args)
     point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
-                                   model=args.model)
+                                   model=args.model, quadrupole_strength=strength(args))
     if args.resolution > point.resolution * (1.0 + 1e-6):
         args.err.write(f"rodvolt: warning: R = {args.resolution!r} is above the highest the "
                        f"{args.model} model reaches; these voltages give its highest, "
@@ -79,6 +80,9 @@ def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
     record, units = point_record(point, args.conventions)
     record.update(feasibility.columns(args.mz, args.resolution))
     units.update(Feasibility.UNITS)
+    shift, shift_units = strength_columns(args)
+    record.update(shift)
+    units.update(shift_units)
     write_record(out, args.format, record, units)
 
 
@@ -90,7 +94,8 @@ def run_mass(args: argparse.Namespace, out: TextIO) -> None:
     rf = voltage_in("--rf-v", args.rf_v, conv.rf, conv.rf_in(args.rf_v))
     dc = voltage_in("--dc-v", args.dc_v, conv.dc, conv.dc_in(args.dc_v))
     if args.dc_v == 0.0:
-        cutoff = rodvolt_tools.rf_only_cutoff(args.r0_mm, rf, args.freq_mhz, model=args.model)
+        cutoff = rodvolt_tools.rf_only_cutoff(args.r0_mm, rf, args.freq_mhz, model=args.model,
+                                              quadrupole_strength=strength(args))
         record: Row = {"model": args.model, conv.rf_name: args.rf_v, conv.dc_name: 0.0,
                        "low_mass_cutoff_amu_per_z": cutoff}
         units = {conv.rf_name: conv.rf_unit, conv.dc_name: conv.dc_unit,
@@ -100,8 +105,12 @@ def run_mass(args: argparse.Namespace, out: TextIO) -> None:
         write_record(out, args.format, record, units,
                      ["RF-only operation: every m/z above the low-mass cut-off is transmitted."])
         return
-    point = rodvolt_tools.mass_resolution(args.r0_mm, rf, dc, args.freq_mhz, model=args.model)
+    point = rodvolt_tools.mass_resolution(args.r0_mm, rf, dc, args.freq_mhz, model=args.model,
+                                          quadrupole_strength=strength(args))
     record, units = point_record(point, conv)
+    shift, shift_units = strength_columns(args)
+    record.update(shift)
+    units.update(shift_units)
     write_record(out, args.format, record, units)
 
 
@@ -120,13 +129,13 @@ def compare_rows(args: argparse.Namespace) -> Iterator[Row]:
         for model in MODELS:
             try:
                 volts = rodvolt_tools.voltages(args.r0_mm, args.mz, resolution, args.freq_mhz,
-                                               model=model)
+                                               model=model, quadrupole_strength=strength(args))
             except RuntimeError as error:
                 raise CommandError(f"at R = {resolution!r}: {error}") from None
             try:
-                really: float | None = exact.calculate_mass_resolution(
-                    args.r0_mm, volts.rf_voltage_v, volts.dc_voltage_v, args.freq_mhz
-                )["resolution"]
+                really: float | None = rodvolt_tools.mass_resolution(
+                    args.r0_mm, volts.rf_voltage_v, volts.dc_voltage_v, args.freq_mhz,
+                    model="exact", quadrupole_strength=strength(args)).resolution
             except RuntimeError:
                 really = None
             row[f"{model}_{conv.rf_name}"] = conv.rf_out(volts.rf_voltage_v)

@@ -13,6 +13,7 @@ import rodvolt_tools
 from rodvolt_tools.cli.checks import CommandError, Row, UsageError, require_finite, require_positive, in_options
 from rodvolt_tools.cli.output import Progress, Writer, provenance
 from rodvolt_tools.cli.points import Feasibility
+from rodvolt_tools.cli.rods import strength, strength_columns
 from rodvolt_tools.conventions import Conventions
 
 
@@ -71,12 +72,14 @@ def scan_rows(args: argparse.Namespace, start: Decimal, step: Decimal, count: in
         resolution = [args.resolution if args.resolution is not None else m / args.peak_width
                       for m in mz]
         rf, dc = rodvolt_tools.voltages_array(args.r0_mm, mz, resolution, args.freq_mhz,
-                                              model=args.model, errors="nan")
+                                              model=args.model, errors="nan",
+                                              quadrupole_strength=strength(args))
         for i, (m, r, v_rf, v_dc) in enumerate(zip(mz, resolution, rf.tolist(), dc.tolist())):
             where = f"at row {first + i + 1} (m/z {m!r})"
             if math.isnan(v_rf):
                 try:  # the scalar call says why
-                    rodvolt_tools.voltages(args.r0_mm, m, r, args.freq_mhz, model=args.model)
+                    rodvolt_tools.voltages(args.r0_mm, m, r, args.freq_mhz, model=args.model,
+                                           quadrupole_strength=strength(args))
                 except (RuntimeError, ValueError) as error:
                     raise CommandError(f"{where}: {in_options(str(error))}") from None
             row: Row = {"m_over_q_amu_per_z": m, "resolution": r,
@@ -101,7 +104,8 @@ def run_scan(args: argparse.Namespace, out: TextIO) -> None:
     if feasibility.active:
         columns += list(Feasibility.UNITS)
         units += ["RF cycles", "about n^2/4", "about n^2/17"]
-    writer = Writer(out, args.format, columns, units, provenance(args, rows=count))
+    writer = Writer(out, args.format, columns, units,
+                    provenance(args, rows=count, **strength_columns(args)[0]))
     progress = Progress(args.err, count, out=out)
     writer.begin()
     last_flush = time.monotonic()
