@@ -89,8 +89,9 @@ std::string check(const RodSet& set) {
     if (set.rods.empty()) {
         return "a rod set needs at least one rod";
     }
-    if (!std::isfinite(set.housing_radius) || set.housing_radius < 0.0) {
-        return "the housing radius must be finite and not negative, not " +
+    if (!std::isfinite(set.housing_radius) || set.housing_radius < 0.0 ||
+        set.housing_radius > kMaxExtent) {
+        return "the housing radius must be from 0 (none) to " + number(kMaxExtent) + " r0, not " +
                number(set.housing_radius);
     }
     const std::size_t n = set.rods.size();
@@ -104,6 +105,14 @@ std::string check(const RodSet& set) {
         const std::string name = "rod " + std::to_string(k);
         if (!(a.radius > 0.0)) {
             return name + "'s radius must be positive, not " + number(a.radius);
+        }
+        if (a.radius < kMinRadius) {
+            return name + "'s radius " + number(a.radius) + " r0 is below " + number(kMinRadius) +
+                   " r0";
+        }
+        if (std::hypot(a.x, a.y) + a.radius > kMaxExtent) {
+            return name + " reaches " + number(std::hypot(a.x, a.y) + a.radius) +
+                   " r0 from the axis, beyond the " + number(kMaxExtent) + " r0 taken";
         }
         if (std::hypot(a.x, a.y) <= a.radius) {
             return name + " covers the axis";

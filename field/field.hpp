@@ -68,9 +68,16 @@ RodSet nominal_set(double rod_radius_ratio, double housing_radius = 0.0);
 RodSet perturbed_set(double rod_radius_ratio, double housing_radius, const double radii[4],
                      const double offsets[8]);
 
+// Rod sets are taken within kMaxExtent r0 of the axis, with radii of at
+// least kMinRadius r0: far beyond, the logarithms of the line charges make
+// the collocation singular in double precision.
+inline constexpr double kMaxExtent = 100.0;
+inline constexpr double kMinRadius = 1e-3;
+
 // Why a set cannot be solved, in words; empty when it can. Values must be
-// finite, radii positive, no two rods may touch or overlap, no rod may touch
-// or cut the housing, and the axis must lie outside every rod.
+// finite, radii from kMinRadius, every rod and the housing within
+// kMaxExtent, no two rods may touch or overlap, no rod may touch or cut the
+// housing, and the axis must lie outside every rod.
 std::string check(const RodSet& set);
 
 struct Multipoles {

@@ -20,6 +20,7 @@
 #include "exact_model.hpp"
 #include "mathieu.hpp"
 #include "operating_point.hpp"
+#include "field.hpp"
 #include "requests.hpp"
 #include "reference_model.hpp"
 #include "stability_model.hpp"
@@ -143,6 +144,25 @@ void check_requests(double x, double y, double z, double w) {
     }
 }
 
+// Rod sets from raw doubles: a set is refused with words, or solves to
+// finite multipoles with a finite bound. A small fixed expansion keeps the
+// harness fast; the checks of the geometry are those of every request.
+void check_field(double x, double y, double z, double w) {
+    namespace f = rodvolt::field;
+    const double radii[4] = {x, std::nan(""), y, std::nan("")};
+    const double offsets[8] = {z, w, 0.0, 0.0, -w, z, 0.0, 0.0};
+    const f::RodSet set = f::perturbed_set(std::fabs(x), std::fabs(w), radii, offsets);
+    if (!f::check(set).empty()) {
+        return;
+    }
+    const f::Multipoles m = f::multipoles(set, 6, 10);
+    for (std::size_t n = 0; n < m.a.size(); ++n) {
+        require(std::isfinite(m.a[n]) && std::isfinite(m.b[n]),
+                "multipoles of an accepted set are finite");
+    }
+    require(std::isfinite(m.error_bound), "the bound is finite");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -154,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double y = in.next();
     const double z = in.next();
     const double w = in.next();
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
         case 0: {
             (void)stability_boundary_a(x, y);
             const double a = stability_boundary_a(x, kApexQ);
@@ -217,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 7:
             check_requests(x, y, z, w);
+            break;
+        case 8:
+            check_field(x, y, z, w);
             break;
     }
     return 0;

@@ -34,6 +34,8 @@ SEEDS = {
     "requests_typical": (7, [4.0, 100.0, 1000.0, 1.0]),
     "requests_tiny_radius": (7, [5e-324, 231.0, 1.0, 1.0]),
     "requests_huge": (7, [1e200, 1e300, 1e-300, 1e200]),
+    "field_nominal": (8, [1.13, 1.13, 0.0, 0.0]),
+    "field_perturbed": (8, [1.16, 1.10, 0.03, 0.02]),
 }
 
 

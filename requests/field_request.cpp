@@ -40,6 +40,15 @@ FieldOutcome field_request(double rod_radius_ratio, double housing_radius_ratio,
         return result;
     }
     result.multipoles = field::multipoles(result.set, order);
+    bool finite = std::isfinite(result.multipoles.error_bound);
+    for (std::size_t n = 0; n < result.multipoles.a.size(); ++n) {
+        finite = finite && std::isfinite(result.multipoles.a[n]) &&
+                 std::isfinite(result.multipoles.b[n]);
+    }
+    if (!finite) {
+        result.error = {ErrorKind::runtime_error,
+                        "the rod set's field could not be solved in double precision"};
+    }
     return result;
 }
 

@@ -157,9 +157,13 @@ TEST(Field, SetsThatCannotBeBuiltAreRefusedWithWords) {
     nan_set.rods[2].y = std::nan("");
     f::RodSet axis = f::nominal_set(1.13);
     axis.rods[0].x = 1.0;
+    // Found by the fuzzer: rods 1e37 r0 away made the collocation singular.
+    f::RodSet far = f::nominal_set(1.16);
+    far.rods[0].x = 2.0e37;
     for (const Case& c : {Case{overlap, "overlap"}, Case{cut, "the housing of radius 3 r0 cuts"},
                           Case{nan_set, "not finite"}, Case{axis, "covers the axis"},
-                          Case{f::nominal_set(-1.0), "radius must be positive"}}) {
+                          Case{f::nominal_set(-1.0), "radius must be positive"},
+                          Case{far, "beyond the 100 r0 taken"}}) {
         EXPECT_NE(f::check(c.set).find(c.words), std::string::npos) << f::check(c.set);
     }
 }
