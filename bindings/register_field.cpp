@@ -83,14 +83,7 @@ void register_field(py::module_& m) {
                   const py::gil_scoped_release release;
                   const field::Field solved(f.set, f.multipoles.expansion);
                   for (std::size_t i = 0; i < n; ++i) {
-                      // NaN inside a rod or outside the housing: no field there.
-                      bool inside = f.set.housing_radius > 0.0 &&
-                                    std::hypot(xs[i], ys[i]) >= f.set.housing_radius;
-                      for (const field::Rod& rod : f.set.rods) {
-                          inside = inside || std::hypot(xs[i] - rod.x, ys[i] - rod.y) < rod.radius;
-                      }
-                      p[i] = inside ? std::numeric_limits<double>::quiet_NaN()
-                                    : solved.potential(xs[i], ys[i]);
+                      p[i] = solved.potential(xs[i], ys[i]);
                   }
               }
               return out;

@@ -197,6 +197,15 @@ void register_transmission(py::module_& m) {
           py::arg("rf_frequency_mhz"),
           "The m/z a peak at these voltages is centred on: the exact window's centre, or the "
           "apex's q without a window, or half the cut-off's q without DC.");
+    m.def("default_span",
+          [](double r0_mm, double rf, double dc, double f, double target, double cycles) {
+              const rq::ValueOutcome o = rq::default_span(r0_mm, rf, dc, f, target, cycles);
+              raise_if(o.error);
+              return o.value;
+          },
+          py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("rf_frequency_mhz"), py::arg("target_m_over_q_amu_per_z"), py::arg("rf_cycles"),
+          "The full m/z width of a profile when none is given.");
     m.def("apex_resolution_10pct",
           [](double cycles) {
               rq::Outcome o;

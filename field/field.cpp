@@ -371,7 +371,14 @@ Field::Field(const RodSet& set, int expansion) : s_(std::make_unique<Solution>()
 
 Field::~Field() = default;
 
-double Field::potential(double x, double y) const { return s_->potential(Complex(x, y)); }
+double Field::potential(double x, double y) const {
+    const RodSet& set = s_->set;
+    bool outside = set.housing_radius > 0.0 && std::hypot(x, y) >= set.housing_radius;
+    for (const Rod& rod : set.rods) {
+        outside = outside || std::hypot(x - rod.x, y - rod.y) < rod.radius;
+    }
+    return outside ? std::numeric_limits<double>::quiet_NaN() : s_->potential(Complex(x, y));
+}
 
 double Field::residual() const { return s_->residual; }
 

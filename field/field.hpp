@@ -97,8 +97,8 @@ inline constexpr int kMaxExpansion = 160;
 Multipoles multipoles(const RodSet& set, int order, int expansion = 0, double target = 1e-12);
 
 // The potential at (x, y) from a solved set's boundary expansions (units of
-// r0, volts per volt), for maps and for checks; outside rods and inside the
-// housing.
+// r0, volts per volt), for maps and for checks: NaN inside a rod or outside
+// the housing, where the field is not the set's.
 struct Solution;
 class Field {
   public:

@@ -110,6 +110,27 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
     return result;
 }
 
+ValueOutcome default_span(double r0_mm, double rf_voltage_v, double dc_voltage_v,
+                          double rf_frequency_mhz, double target_m_over_q_amu_per_z,
+                          double rf_cycles) {
+    ValueOutcome result;
+    double width = target_m_over_q_amu_per_z;
+    if (dc_voltage_v > 0.0) {
+        const PointOutcome p = operating_point_for_voltages(Model::exact, r0_mm, rf_voltage_v,
+                                                            dc_voltage_v, rf_frequency_mhz);
+        width = p.error.ok() ? p.point.mz_edges.width : 0.0;
+    }
+    // m/z h / n^2 on each side, h = 16, eight times over; inf rather than an
+    // error for flights too short for a cycle.
+    const double broadening = 8.0 * target_m_over_q_amu_per_z * 16.0 / rf_cycles / rf_cycles;
+    // Never zero: at the apex with a flight so long that the broadening
+    // underflows, a span of 1e-9 of the target lets the run's own checks
+    // say what is wrong.
+    result.value = std::min(std::max(1.5 * width + broadening, 1e-9 * target_m_over_q_amu_per_z),
+                            1.9 * target_m_over_q_amu_per_z);
+    return result;
+}
+
 ValueOutcome peak_centre(double r0_mm, double rf_voltage_v, double dc_voltage_v,
                          double rf_frequency_mhz) {
     Outcome o;

@@ -51,6 +51,16 @@ struct PeakWorkOutcome {
 PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg, std::size_t n,
                                 std::size_t ions, double max_ion_cycles, unsigned threads);
 
+// default_span: the full width in m/z of a simulated profile when the user
+// gives none: 1.5 times the exact window's width in m/z (the target's, when
+// there is no DC) and the finite-cycle broadening, about m h / n^2 on each
+// side with h = 16, 8 times over for the tails; at least 1e-9 and at most 1.9
+// times the target, so that every m/z stays positive. Arguments as
+// peak_centre's.
+ValueOutcome default_span(double r0_mm, double rf_voltage_v, double dc_voltage_v,
+                          double rf_frequency_mhz, double target_m_over_q_amu_per_z,
+                          double rf_cycles);
+
 // peak_centre: the m/z a simulated peak is centred on at the voltages: that
 // of the exact window's centre; at the apex's q when the ratio has no exact
 // window; midway up to the low-mass cut-off's q without DC. Arguments as

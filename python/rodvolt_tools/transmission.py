@@ -250,7 +250,7 @@ def peak(
     notes: list[str] = []
     cycles = rf_cycles(target, rf_frequency_mhz, rod_length_mm, ion_energy_ev)
     if span is None:
-        span = _default_span(r0_mm, rf, dc, rf_frequency_mhz, target, cycles)
+        span = _native.default_span(r0_mm, rf, dc, rf_frequency_mhz, target, cycles)
     span = float(span)
     if not (math.isfinite(span) and span > 0.0):
         raise ValueError("span must be finite and positive")
@@ -302,21 +302,3 @@ def peak(
         provenance=provenance,
         notes=tuple(notes),
     )
-
-
-def _default_span(r0_mm: float, rf: float, dc: float, rf_frequency_mhz: float, target: float,
-                  cycles: float) -> float:
-    """The exact window's width in m/z and the finite-cycle broadening
-    (about m h / n^2 on each side, taking h = 16), with room for the tails;
-    never so wide that it reaches m/z 0."""
-    width = 0.0
-    if dc > 0.0:
-        try:
-            width = rodvolt_tools.mass_resolution(r0_mm, rf, dc, rf_frequency_mhz,
-                                                  model="exact").delta_m_over_q
-        except RuntimeError:
-            width = 0.0
-    else:
-        width = target
-    broadening = 8.0 * target * 16.0 / cycles / cycles  # inf, not an error, for tiny n
-    return min(1.5 * width + broadening, 1.9 * target)

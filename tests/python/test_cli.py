@@ -681,3 +681,15 @@ def test_a_plot_caption_is_the_command_line_and_version():
     args.argv = argv
     assert caption(provenance(args)) == (f"rodvolt {' '.join(argv)}  "
                                          f"(rodvolt {rodvolt.__version__})")
+
+
+@pytest.mark.parametrize("cycles, words", [
+    ("1e20", "is above 1e12"),        # once cast to an integer that overflowed: T = 1 everywhere
+    ("1e300", "out of range"),
+])
+def test_a_sweep_of_impossible_cycles_is_refused_in_one_line(cycles, words):
+    status, out, err = run("sweep", "cycles", cycles, *COMMON, "--mz", "100", "--ion-energy-ev",
+                           "5", "--ions", "10", "--points", "5")
+    assert (status, out) == (2, "")
+    assert err.startswith("rodvolt sweep: error: ") and words in err
+    assert len(err.splitlines()) == 1

@@ -179,3 +179,19 @@ def test_a_slope_that_underflows_is_a_range_error_in_the_tools_and_no_window_in_
     # The module answers as it always has.
     with pytest.raises(RuntimeError, match="^voltage ratio gives no transmitted operating window$"):
         rodvolt.calculate_mass_resolution(4.0, 1e30, 1e-300, 1.0)
+
+
+@pytest.mark.parametrize("model", ["series", "exact"])
+@pytest.mark.parametrize("resolution", [2.0, 100.0, 1e4])
+def test_each_resolution_of_a_window_says_what_it_is(model, resolution):
+    """The window's R in q, and m/Delta m of its edges in m/z, from an
+    independent evaluation of m at both edges: m q_c / q."""
+    p = rodvolt_tools.voltages(4.0, 100.0, resolution, 1.0, model=model)
+    m = mp.mpf(p.m_over_q_amu_per_z)
+    low = m * mp.mpf(p.q_center) / mp.mpf(p.q_high)
+    high = m * mp.mpf(p.q_center) / mp.mpf(p.q_low)
+    assert p.resolution_mz == pytest.approx(float(m / (high - low)), rel=1e-12)
+    assert p.resolution_mz == pytest.approx(p.resolution * (1 - 1 / (4 * p.resolution**2)),
+                                            rel=1e-9)
+    # The edges' midpoint in m/z lies above the m/z at the window's centre in q.
+    assert (low + high) / 2 > m
