@@ -23,7 +23,6 @@ inline constexpr const char* kNoOperatingPoint =
 
 struct SeriesModel {
     static constexpr Model kModel = Model::series;
-    static constexpr const char* kName = "series";
     static VoltageSolution voltages(double mass_kg, double delta_mass_kg, double r0_m,
                                     double rf_frequency_hz) {
         return rodvolt::solve_voltages(mass_kg, delta_mass_kg, r0_m, rf_frequency_hz);
@@ -45,7 +44,6 @@ struct SeriesModel {
 
 struct ExactModel {
     static constexpr Model kModel = Model::exact;
-    static constexpr const char* kName = "exact";
     static VoltageSolution voltages(double mass_kg, double delta_mass_kg, double r0_m,
                                     double rf_frequency_hz) {
         return exact::solve_voltages(mass_kg, delta_mass_kg, r0_m, rf_frequency_hz);

@@ -42,6 +42,9 @@ std::string no_window_reason<SeriesModel>(double dc_voltage_v, double rf_voltage
     if (ratio >= SeriesModel::apex_dc_rf_ratio()) {
         return ratio_at_apex(ratio, SeriesModel::apex_dc_rf_ratio());
     }
+    // Below the apex the series model has a window unless the slope
+    // underflows, which the tools refuse as out of range before asking why;
+    // the module gives no reason.
     return "DC/RF = " + text(ratio) + " is so small that the scan line's slope 2 DC/RF is 0";
 }
 
@@ -51,9 +54,8 @@ std::string no_window_reason<ExactModel>(double dc_voltage_v, double rf_voltage_
     if (ratio >= exact::kApexDcRfRatio) {
         return ratio_at_apex(ratio, exact::kApexDcRfRatio);
     }
-    if (!((dc_voltage_v + dc_voltage_v) / rf_voltage_v > 0.0)) {
-        return "DC/RF = " + text(ratio) + " is so small that the scan line's slope 2 DC/RF is 0";
-    }
+    // A slope that underflows never gets here: the exact model's requests
+    // refuse it as out of range first.
     return "DC/RF = " + text(ratio) + " is so close to the apex ratio " +
            text(exact::kApexDcRfRatio) + " that the window's resolution is above " +
            text(exact::kMaxResolution) + ", beyond what double precision resolves";

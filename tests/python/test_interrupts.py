@@ -37,14 +37,21 @@ rodvolt_tools.voltages_array(r0, mz, resolution, 1.0, model="exact")
 def seconds_to_stop(source: str) -> float:
     process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    assert process.stdout.readline() == "running\n"
-    time.sleep(1.0)
-    sent = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=60)
-    took = time.monotonic() - sent
-    assert process.returncode != 0 and "KeyboardInterrupt" in err
-    return took
+    try:
+        assert process.stdout.readline() == "running\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        try:
+            _, err = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("still running 30 s after SIGINT")
+        took = time.monotonic() - sent
+        assert process.returncode != 0 and "KeyboardInterrupt" in err
+        return took
+    finally:
+        process.kill()  # never leave a run behind, whatever failed
+        process.wait()
 
 
 @pytest.mark.parametrize("source", [LONG_PEAK, LONG_ARRAY], ids=["peak", "array"])
@@ -59,12 +66,16 @@ def test_the_command_exits_130_promptly_on_ctrl_c():
         [SCRIPT, "peak", "--r0-mm", "4", "--freq-mhz", "1000000", "--rod-length-mm", "200",
          "--ion-energy-ev", "5", "--mz", "100", "--resolution", "10", "--max-ion-cycles", "inf"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.5)  # past start-up and into the simulation
-    sent = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    _, err = process.communicate(timeout=60)
-    assert process.returncode == 130 and "Traceback" not in err
-    assert time.monotonic() - sent < 1.5
+    try:
+        time.sleep(1.5)  # past start-up and into the simulation
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=30)
+        assert process.returncode == 130 and "Traceback" not in err
+        assert time.monotonic() - sent < 1.5
+    finally:
+        process.kill()
+        process.wait()
 
 
 THREADS_FAIL = """
