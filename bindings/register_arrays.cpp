@@ -35,13 +35,7 @@ template <class M, bool kVoltages>
 py::tuple over_arrays(const Array& a0, const Array& a1, const Array& a2, const Array& a3,
                       bool raise_errors, unsigned threads, const py::object& progress,
                       double strength) {
-    raise_if(rq::error_of(rq::Model::exact,
-                          [&] {
-                              rq::Outcome o;
-                              rq::positive_finite(o, "quadrupole_strength", strength);
-                              return o;
-                          }(),
-                          rq::Wording::with_reason));
+    raise_if(rq::positive_argument("quadrupole_strength", strength));
     const std::size_t n = common_size({&a0, &a1, &a2, &a3});
     Array first(static_cast<py::ssize_t>(n));
     Array second(static_cast<py::ssize_t>(n));

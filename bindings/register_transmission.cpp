@@ -208,19 +208,13 @@ void register_transmission(py::module_& m) {
           "The full m/z width of a profile when none is given.");
     m.def("apex_resolution_10pct",
           [](double cycles) {
-              rq::Outcome o;
-              if (!rq::positive_finite(o, "cycles", cycles)) {
-                  raise_if(rq::error_of(rq::Model::exact, o, rq::Wording::with_reason));
-              }
+              raise_if(rq::positive_argument("cycles", cycles));
               return tx::apex_resolution_10pct(cycles);
           },
           py::arg("cycles"), "n^2 / h: the 10 %-height resolution n RF cycles reach at the apex.");
     m.def("best_resolutions",
           [](double cycles) {
-              rq::Outcome o;
-              if (!rq::positive_finite(o, "cycles", cycles)) {
-                  raise_if(rq::error_of(rq::Model::exact, o, rq::Wording::with_reason));
-              }
+              raise_if(rq::positive_argument("cycles", cycles));
               return py::make_tuple(tx::best_window_resolution(cycles),
                                     tx::best_resolution_10pct(cycles));
           },

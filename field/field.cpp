@@ -334,6 +334,26 @@ Multipoles result_of(const Solution& s, int order) {
     return out;
 }
 
+
+// Solves s with M growing from the geometry's estimate until the bound on
+// A_0 .. A_order is below target, or rounding stops the residual falling
+// (it then stays near 1e-14 to 1e-12, whatever M).
+void solve_adaptively(Solution& s, int order, double target) {
+    const double rate = convergence_rate(s.set);
+    s.m = std::clamp(static_cast<int>(std::ceil(std::log(target * 0.1) / std::log(rate))), 8,
+                     kMaxExpansion);
+    double last_residual = std::numeric_limits<double>::infinity();
+    for (;;) {
+        s.solve();
+        if (result_of(s, order).error_bound <= target || s.m >= kMaxExpansion ||
+            s.residual > 0.25 * last_residual) {
+            return;
+        }
+        last_residual = s.residual;
+        s.m = std::min(kMaxExpansion, s.m + std::max(4, s.m / 3));
+    }
+}
+
 }  // namespace
 
 Multipoles multipoles(const RodSet& set, int order, int expansion, double target) {
@@ -342,31 +362,20 @@ Multipoles multipoles(const RodSet& set, int order, int expansion, double target
     if (expansion > 0) {
         s.m = std::min(expansion, kMaxExpansion);
         s.solve();
-        return result_of(s, order);
+    } else {
+        solve_adaptively(s, order, target);
     }
-    // A first order from the geometry, then more while the bound says so.
-    const double rate = convergence_rate(set);
-    s.m = std::clamp(static_cast<int>(std::ceil(std::log(target * 0.1) / std::log(rate))), 8,
-                     kMaxExpansion);
-    // Stop at the target, or where rounding has stopped the residual from
-    // falling (it then stays near 1e-14 to 1e-12, whatever M).
-    double last_residual = std::numeric_limits<double>::infinity();
-    for (;;) {
-        s.solve();
-        const Multipoles m = result_of(s, order);
-        if (m.error_bound <= target || s.m >= kMaxExpansion || s.residual > 0.25 * last_residual) {
-            return m;
-        }
-        last_residual = s.residual;
-        s.m = std::min(kMaxExpansion, s.m + std::max(4, s.m / 3));
-    }
+    return result_of(s, order);
 }
 
 Field::Field(const RodSet& set, int expansion) : s_(std::make_unique<Solution>()) {
     s_->set = set;
-    s_->m = expansion > 0 ? std::min(expansion, kMaxExpansion)
-                          : multipoles(set, 2, 0).expansion;
-    s_->solve();
+    if (expansion > 0) {
+        s_->m = std::min(expansion, kMaxExpansion);
+        s_->solve();
+    } else {
+        solve_adaptively(*s_, 2, 1e-12);
+    }
 }
 
 Field::~Field() = default;

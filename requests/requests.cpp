@@ -61,6 +61,14 @@ std::string no_window_reason<ExactModel>(double dc_voltage_v, double rf_voltage_
            text(exact::kMaxResolution) + ", beyond what double precision resolves";
 }
 
+Error positive_argument(const char* name, double value) {
+    Outcome o;
+    if (positive_finite(o, name, value)) {
+        return {};
+    }
+    return error_of(Model::exact, o, Wording::with_reason);
+}
+
 void Error::raise() const {
     if (kind == ErrorKind::value_error) {
         throw std::invalid_argument(message);
@@ -112,22 +120,10 @@ OperatingPoint point_of(const StabilityWindow& w, double rf_voltage_v, double dc
 
 }  // namespace
 
-namespace {
-
-Error strength_error(double quadrupole_strength) {
-    Outcome o;
-    if (positive_finite(o, "quadrupole_strength", quadrupole_strength)) {
-        return {};
-    }
-    return error_of(Model::exact, o, Wording::with_reason);
-}
-
-}  // namespace
-
 PointOutcome operating_point_for_mass(Model model, double r0_mm, double target_m_over_q_amu_per_z,
                                       double resolution, double rf_frequency_mhz,
                                       double quadrupole_strength) {
-    if (Error e = strength_error(quadrupole_strength); !e.ok()) {
+    if (Error e = positive_argument("quadrupole_strength", quadrupole_strength); !e.ok()) {
         return PointOutcome{.error = e, .point = {}};
     }
     return with_model(model, [&]<class M>() {
@@ -148,7 +144,7 @@ PointOutcome operating_point_for_mass(Model model, double r0_mm, double target_m
 PointOutcome operating_point_for_voltages(Model model, double r0_mm, double rf_voltage_v,
                                           double dc_voltage_v, double rf_frequency_mhz,
                                           double quadrupole_strength) {
-    if (Error e = strength_error(quadrupole_strength); !e.ok()) {
+    if (Error e = positive_argument("quadrupole_strength", quadrupole_strength); !e.ok()) {
         return PointOutcome{.error = e, .point = {}};
     }
     const Voltages seen =
@@ -171,7 +167,7 @@ ValueOutcome rf_only_cutoff(Model model, double r0_mm, double rf_voltage_v,
                             double rf_frequency_mhz, double quadrupole_strength) {
     Outcome o;
     ValueOutcome result;
-    if (Error e = strength_error(quadrupole_strength); !e.ok()) {
+    if (Error e = positive_argument("quadrupole_strength", quadrupole_strength); !e.ok()) {
         result.error = e;
         return result;
     }

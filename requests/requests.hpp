@@ -144,6 +144,10 @@ struct Error {
     [[noreturn]] void raise() const;
 };
 
+// An Error naming `name` unless value is finite and positive: the check of a
+// single argument that belongs to no request of its own.
+Error positive_argument(const char* name, double value);
+
 // The words of a failed Outcome. For unreachable, the resolution asked for
 // is o.value; for no_window, the voltages are given.
 Error error_of(Model model, const Outcome& o, Wording wording, double dc_voltage_v = 0.0,

@@ -22,13 +22,12 @@ from rodvolt_tools.cli.output import (
 from rodvolt_tools.conventions import Conventions
 
 
-def simulation_options(args: argparse.Namespace) -> float:
+def simulation_options(args: argparse.Namespace) -> None:
     """Check the options of peak and sweep that only the command has, before
     any work (the plot's path too, so that a long run does not end in a bad
-    file name), and return the beam radius, 0.1 r0 by default. The
-    simulation's own arguments are checked by the library, in C++, as it
-    starts, and its messages name these options."""
-    beam = 0.1 * args.r0_mm if args.beam_radius_mm is None else args.beam_radius_mm
+    file name). The simulation's own arguments, and the beam's default, are
+    the library's, checked in C++ as it starts; its messages name these
+    options."""
     if args.ions < 1 or args.ions > 10**7:
         raise UsageError("--ions must be between 1 and 10000000")
     if args.points < 3 or args.points > 10**5:
@@ -39,11 +38,10 @@ def simulation_options(args: argparse.Namespace) -> float:
         from rodvolt_tools import diagram
 
         diagram.check_image_path(args.plot, "the plot")
-    return float(beam)
 
 
-def run_simulation(args: argparse.Namespace, length: float, beam: float,
-                   point: dict[str, Any], what: str = "points") -> sim.Peak:
+def run_simulation(args: argparse.Namespace, length: float, point: dict[str, Any],
+                   what: str = "points") -> sim.Peak:
     """One peak with the command's options, its work estimated and bounded
     first, its progress shown, and what the library noted said as warnings."""
     progress = Progress(args.err, args.points, what, out=args.out)
@@ -51,7 +49,8 @@ def run_simulation(args: argparse.Namespace, length: float, beam: float,
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             result = sim.peak(args.r0_mm, args.freq_mhz, length, args.ion_energy_ev,
-                              beam_radius_mm=beam, transverse_energy_ev=args.transverse_energy_ev,
+                              beam_radius_mm=args.beam_radius_mm,
+                              transverse_energy_ev=args.transverse_energy_ev,
                               ions=args.ions, points=args.points, span=args.mz_span,
                               seed=args.seed, max_ion_cycles=args.max_ion_cycles,
                               progress=lambda done, total: progress.update(done), **point)
@@ -75,7 +74,7 @@ PEAK_UNITS = {
 
 def run_peak(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--rod-length-mm", args.rod_length_mm)
-    beam = simulation_options(args)
+    simulation_options(args)
     if args.mz_span is not None:
         require_positive("--mz-span", args.mz_span)
     conv: Conventions = args.conventions
@@ -98,7 +97,7 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
             raise UsageError("--dc-v must be finite and not negative")
         point = {"rf_voltage_v": voltage_in("--rf-v", args.rf_v, conv.rf, conv.rf_in(args.rf_v)),
                  "dc_voltage_v": voltage_in("--dc-v", args.dc_v, conv.dc, conv.dc_in(args.dc_v))}
-    result = run_simulation(args, args.rod_length_mm, beam, point)
+    result = run_simulation(args, args.rod_length_mm, point)
     for name, value in (("half", result.resolution_fwhm), ("10 %", result.resolution_10pct)):
         if value is None and result.peak_transmission > 0.0:
             args.err.write(f"rodvolt: warning: the profile does not fall below {name} height "
@@ -117,7 +116,8 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
         "ion_cycles": result.ion_cycles,
     }
     record = provenance(args, target_m_over_q_amu_per_z=result.target_m_over_q_amu_per_z,
-                        mz_span=result.provenance["span"], beam_radius_mm=beam)
+                        mz_span=result.provenance["span"],
+                        beam_radius_mm=result.provenance["beam_radius_mm"])
     profile = [{"mz": float(m), "transmission": float(t)}
                for m, t in zip(result.m_over_q_amu_per_z, result.transmission)]
     if args.format == "json":
@@ -181,7 +181,7 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         raise UsageError("a resolution sweep needs --rod-length-mm")
     if args.rod_length_mm is not None:
         require_positive("--rod-length-mm", args.rod_length_mm)
-    beam = simulation_options(args)
+    simulation_options(args)
     per_mm = sim.rf_cycles(args.mz, args.freq_mhz, 1.0, args.ion_energy_ev)  # n for 1 mm
     rows: list[dict[str, float | None]] = []
     peaks: list[sim.Peak] = []
@@ -194,7 +194,7 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
             point: dict[str, Any] = {"rf_voltage_v": rf, "dc_voltage_v": dc}
         else:
             point = {"m_over_q_amu_per_z": args.mz, "resolution": resolution, "model": args.model}
-        result = run_simulation(args, float(length or 0.0), beam, point,
+        result = run_simulation(args, float(length or 0.0), point,
                                 f"points, peak {len(peaks) + 1} of {len(values)}")
         row: dict[str, float | None] = {
             "rod_length_mm": length, "rf_cycles": result.rf_cycles, "resolution": resolution,
@@ -208,6 +208,7 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         rows.append(row)
         peaks.append(result)
     columns = SWEEP_COLUMNS[args.quantity]
+    beam = peaks[0].provenance["beam_radius_mm"]
     record = provenance(args, beam_radius_mm=beam)
     writer = Writer(out, args.format, columns, [SWEEP_UNITS[c] for c in columns], record)
     writer.begin()
