@@ -78,8 +78,21 @@ void characteristic(benchmark::State& state) {
 // point followed step by step.
 namespace tx = rodvolt::transmission;
 const tx::OperatingVoltages kPeakVoltages{230.3350908625044, 38.36991753664632};
-const tx::Filter kPeakFilter{0.004, 1e6, 0.312};
-const tx::IonSource kPeakSource{5.0, 0.0004, 0.0};
+tx::Filter peak_filter() {
+    tx::Filter f;
+    f.r0_m = 0.004;
+    f.rf_frequency_hz = 1e6;
+    f.rod_length_m = 0.312;
+    return f;
+}
+const tx::Filter kPeakFilter = peak_filter();
+tx::IonSource peak_source() {
+    tx::IonSource s;
+    s.energy_ev = 5.0;
+    s.beam_radius_m = 0.0004;
+    return s;
+}
+const tx::IonSource kPeakSource = peak_source();
 
 void peak_profile(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));

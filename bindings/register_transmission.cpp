@@ -1,4 +1,5 @@
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,11 +20,13 @@ using Array = py::array_t<double, py::array::c_style>;
 
 rq::PeakInputs checked_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm,
                               double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
-                              double beam_radius_mm, double transverse_energy_ev) {
-    const rq::PeakInputsOutcome o =
+                              double beam_radius_mm, double transverse_energy_ev,
+                              const rq::RealRequest& real) {
+    rq::PeakInputsOutcome o =
         rq::peak_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz, rod_length_mm,
                         ion_energy_ev, beam_radius_mm, transverse_energy_ev);
     raise_if(o.error);
+    raise_if(rq::apply_real(real, o.inputs));
     return o.inputs;
 }
 
@@ -44,10 +47,10 @@ Profile simulate(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v
                  double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
                  double beam_radius_mm, double transverse_energy_ev, std::size_t ions,
                  std::uint64_t seed, unsigned threads, const py::object& progress,
-                 double max_ion_cycles, std::size_t groups) {
+                 double max_ion_cycles, std::size_t groups, const rq::RealRequest& real) {
     const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
                                             rod_length_mm, ion_energy_ev, beam_radius_mm,
-                                            transverse_energy_ev);
+                                            transverse_energy_ev, real);
     require_ions(ions);
     if (m_over_q.ndim() != 1) {
         throw std::invalid_argument("m_over_q_amu_per_z must be one-dimensional");
@@ -76,10 +79,10 @@ Profile simulate(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v
 py::dict peak_work(const Array& m_over_q, double rf_voltage_v, double dc_voltage_v, double r0_mm,
                    double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
                    double beam_radius_mm, double transverse_energy_ev, std::size_t ions,
-                   unsigned threads, double max_ion_cycles) {
+                   unsigned threads, double max_ion_cycles, const rq::RealRequest& real) {
     const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
                                             rod_length_mm, ion_energy_ev, beam_radius_mm,
-                                            transverse_energy_ev);
+                                            transverse_energy_ev, real);
     require_ions(ions);
     const auto n = static_cast<std::size_t>(m_over_q.size());
     std::vector<double> mass(n);
@@ -100,7 +103,7 @@ double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_vol
                              double transverse_energy_ev, std::size_t ions, std::uint64_t seed) {
     const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
                                             rod_length_mm, ion_energy_ev, beam_radius_mm,
-                                            transverse_energy_ev);
+                                            transverse_energy_ev, rq::RealRequest{});
     require_ions(ions);
     double mass = 0.0;
     raise_if(rq::masses_of(&m_over_q, 1, &mass));
@@ -110,13 +113,111 @@ double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_vol
 
 }  // namespace
 
+namespace {
+
+py::dict flight(double m_over_q, double rf_voltage_v, double dc_voltage_v, double r0_mm,
+                double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev, double x_mm,
+                double y_mm, double vx_m_per_s, double vy_m_per_s, double phase_rad,
+                const rq::RealRequest& real, std::size_t samples) {
+    const rq::PeakInputs p = checked_inputs(rf_voltage_v, dc_voltage_v, r0_mm, rf_frequency_mhz,
+                                            rod_length_mm, ion_energy_ev, 0.0, 0.0, real);
+    double mass = 0.0;
+    raise_if(rq::masses_of(&m_over_q, 1, &mass));
+    const rq::TrajectoryOutcome checked = rq::check_trajectory(
+        p, mass, x_mm, y_mm, vx_m_per_s, vy_m_per_s, phase_rad, samples);
+    raise_if(checked.error);
+    tx::IonFlight f;
+    {
+        const py::gil_scoped_release release;
+        f = tx::fly_ion(mass, p.voltages, p.filter, ion_energy_ev, checked.x_m, checked.y_m,
+                        vx_m_per_s, vy_m_per_s, phase_rad, samples);
+    }
+    const auto array_of = [](const std::vector<double>& v, double scale) {
+        Array a(static_cast<py::ssize_t>(v.size()));
+        double* d = a.mutable_data();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            d[i] = v[i] * scale;
+        }
+        return a;
+    };
+    py::dict d;
+    d["t_s"] = array_of(f.t_s, 1.0);
+    d["x_mm"] = array_of(f.x_m, 1.0 / kMetresPerMillimetre);
+    d["y_mm"] = array_of(f.y_m, 1.0 / kMetresPerMillimetre);
+    d["lost"] = f.lost;
+    d["loss_time_s"] = f.loss_time_s;
+    return d;
+}
+
+}  // namespace
+
+void register_real_request(py::module_& m) {
+    py::class_<rq::RealRequest>(m, "RealRequest",
+                                "A real filter's and ion source's additions to a peak's inputs.")
+        .def(py::init<>())
+        .def_readwrite("multipole_a", &rq::RealRequest::multipole_a)
+        .def_readwrite("multipole_b", &rq::RealRequest::multipole_b)
+        .def_readwrite("entrance_fringe", &rq::RealRequest::entrance_fringe)
+        .def_readwrite("exit_fringe", &rq::RealRequest::exit_fringe)
+        .def_readwrite("fringe_alpha", &rq::RealRequest::fringe_alpha)
+        .def_readwrite("fringe_beta", &rq::RealRequest::fringe_beta)
+        .def_readwrite("prefilter_length_mm", &rq::RealRequest::prefilter_length_mm)
+        .def_readwrite("beam_profile", &rq::RealRequest::beam_profile)
+        .def_readwrite("beam_offset_x_mm", &rq::RealRequest::beam_offset_x_mm)
+        .def_readwrite("beam_offset_y_mm", &rq::RealRequest::beam_offset_y_mm)
+        .def_readwrite("divergence_deg", &rq::RealRequest::divergence_deg)
+        .def_readwrite("transverse_temperature_ev", &rq::RealRequest::transverse_temperature_ev)
+        .def_readwrite("energy_spread_ev", &rq::RealRequest::energy_spread_ev);
+    m.attr("FRINGE_ALPHA") = tx::kFringeAlpha;
+    m.attr("FRINGE_BETA") = tx::kFringeBeta;
+    m.attr("INTEGRATED_COST") = tx::kIntegratedCost;
+    m.def("fly_ion", &flight, py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"),
+          py::arg("dc_voltage_v"), py::arg("r0_mm"), py::arg("rf_frequency_mhz"),
+          py::arg("rod_length_mm"), py::arg("ion_energy_ev"), py::arg("x_mm"), py::arg("y_mm"),
+          py::arg("vx_m_per_s"), py::arg("vy_m_per_s"), py::arg("phase_rad"), py::arg("real"),
+          py::arg("samples"),
+          "One ion's flight: t_s, x_mm, y_mm sampled evenly over the flight up to a loss, lost, "
+          "loss_time_s.");
+    m.def("ion_fates",
+          [](double m_over_q, double rf, double dc, double r0_mm, double f, double length,
+             double energy, double beam, double transverse, const rq::RealRequest& real,
+             std::size_t ions, std::uint64_t seed, const std::string& path) {
+              const rq::PeakInputs p =
+                  checked_inputs(rf, dc, r0_mm, f, length, energy, beam, transverse, real);
+              require_ions(ions);
+              double mass = 0.0;
+              raise_if(rq::masses_of(&m_over_q, 1, &mass));
+              raise_if(rq::check_peak_work(p, &mass, 1, ions, 1e10, 1).error);
+              const tx::Path chosen = path == "matrices"     ? tx::Path::transfer_matrix
+                                      : path == "integrated" ? tx::Path::integrated
+                                                             : tx::Path::automatic;
+              std::vector<unsigned char> fates;
+              {
+                  const py::gil_scoped_release release;
+                  fates = tx::ion_fates(mass, p.voltages, p.filter, p.source, ions, seed, chosen);
+              }
+              py::array_t<bool> out(static_cast<py::ssize_t>(fates.size()));
+              bool* d = out.mutable_data();
+              for (std::size_t i = 0; i < fates.size(); ++i) {
+                  d[i] = fates[i] != 0;
+              }
+              return out;
+          },
+          py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
+          py::arg("r0_mm"), py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"),
+          py::arg("ion_energy_ev"), py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
+          py::arg("real"), py::arg("ions"), py::arg("seed"), py::arg("path"),
+          "Whether each ion is lost, by 'matrices', 'integrated' or 'automatic' (validation).");
+}
+
 void register_transmission(py::module_& m) {
+    register_real_request(m);
     m.def("transmission_profile",
           [](const Array& mz, double rf, double dc, double r0_mm, double f, double length,
              double energy, double beam, double transverse, std::size_t ions, std::uint64_t seed,
              unsigned threads, const py::object& progress, double max_ion_cycles) {
               return simulate(mz, rf, dc, r0_mm, f, length, energy, beam, transverse, ions, seed,
-                              threads, progress, max_ion_cycles, 1)
+                              threads, progress, max_ion_cycles, 1, rq::RealRequest{})
                   .transmission;
           },
           py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
@@ -129,32 +230,33 @@ void register_transmission(py::module_& m) {
           [](const Array& mz, double rf, double dc, double r0_mm, double f, double length,
              double energy, double beam, double transverse, std::size_t ions, std::uint64_t seed,
              unsigned threads, const py::object& progress, double max_ion_cycles,
-             std::size_t groups) {
+             std::size_t groups, const rq::RealRequest& real) {
               Profile p = simulate(mz, rf, dc, r0_mm, f, length, energy, beam, transverse, ions,
-                                   seed, threads, progress, max_ion_cycles, groups);
+                                   seed, threads, progress, max_ion_cycles, groups, real);
               return py::make_tuple(p.transmission, p.by_group);
           },
           py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
           py::arg("r0_mm"), py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"),
           py::arg("ion_energy_ev"), py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
           py::arg("ions"), py::arg("seed"), py::arg("threads"), py::arg("progress"),
-          py::arg("max_ion_cycles"), py::arg("groups"),
+          py::arg("max_ion_cycles"), py::arg("groups"), py::arg("real") = rq::RealRequest{},
           "The profile and, for ion groups i % groups, each group's profile (points x groups).");
     m.def("peak_work", &peak_work, py::arg("m_over_q_amu_per_z"), py::arg("rf_voltage_v"),
           py::arg("dc_voltage_v"), py::arg("r0_mm"), py::arg("rf_frequency_mhz"),
           py::arg("rod_length_mm"), py::arg("ion_energy_ev"), py::arg("beam_radius_mm"),
           py::arg("transverse_energy_ev"), py::arg("ions"), py::arg("threads"),
-          py::arg("max_ion_cycles"),
+          py::arg("max_ion_cycles"), py::arg("real") = rq::RealRequest{},
           "The checked work of a profile: ion-cycles, estimated seconds, largest n.");
     m.attr("ION_CYCLES_PER_SECOND") = tx::kIonCyclesPerSecond;
     m.def("check_peak_inputs",
           [](double rf, double dc, double r0_mm, double f, double length, double energy,
-             double beam, double transverse) {
-              (void)checked_inputs(rf, dc, r0_mm, f, length, energy, beam, transverse);
+             double beam, double transverse, const rq::RealRequest& real) {
+              (void)checked_inputs(rf, dc, r0_mm, f, length, energy, beam, transverse, real);
           },
           py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),
           py::arg("rf_frequency_mhz"), py::arg("rod_length_mm"), py::arg("ion_energy_ev"),
           py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
+          py::arg("real") = rq::RealRequest{},
           "Raise ValueError naming the first argument of a peak that is out of its domain.");
     m.def("transmission_stepwise", &transmission_stepwise, py::arg("m_over_q_amu_per_z"),
           py::arg("rf_voltage_v"), py::arg("dc_voltage_v"), py::arg("r0_mm"),

@@ -27,14 +27,118 @@ PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r
         result.error = {ErrorKind::value_error, "beam_radius_mm must be below r0_mm"};
         return result;
     }
-    result.inputs = PeakInputs{
-        .voltages = {.rf_voltage_v = rf_voltage_v, .dc_voltage_v = dc_voltage_v},
-        .filter = {.r0_m = r0_mm * kMetresPerMillimetre,
-                   .rf_frequency_hz = rf_frequency_mhz * kHertzPerMegahertz,
-                   .rod_length_m = rod_length_mm * kMetresPerMillimetre},
-        .source = {.energy_ev = ion_energy_ev,
-                   .beam_radius_m = beam_radius_mm * kMetresPerMillimetre,
-                   .transverse_energy_ev = transverse_energy_ev}};
+    result.inputs.voltages = {.rf_voltage_v = rf_voltage_v, .dc_voltage_v = dc_voltage_v};
+    result.inputs.filter.r0_m = r0_mm * kMetresPerMillimetre;
+    result.inputs.filter.rf_frequency_hz = rf_frequency_mhz * kHertzPerMegahertz;
+    result.inputs.filter.rod_length_m = rod_length_mm * kMetresPerMillimetre;
+    result.inputs.source.energy_ev = ion_energy_ev;
+    result.inputs.source.beam_radius_m = beam_radius_mm * kMetresPerMillimetre;
+    result.inputs.source.transverse_energy_ev = transverse_energy_ev;
+    return result;
+}
+
+Error apply_real(const RealRequest& r, PeakInputs& inputs) {
+    namespace tx = rodvolt::transmission;
+    const auto value_error = [](const std::string& text) {
+        return Error{ErrorKind::value_error, text};
+    };
+    if (r.multipole_a.size() > kMaxMultipoleOrder + 1 ||
+        r.multipole_b.size() > kMaxMultipoleOrder + 1) {
+        return value_error("multipoles go up to order 40");
+    }
+    for (const std::vector<double>* v : {&r.multipole_a, &r.multipole_b}) {
+        for (const double x : *v) {
+            if (!std::isfinite(x)) {
+                return value_error("multipoles must be finite");
+            }
+        }
+    }
+    if ((!r.multipole_a.empty() || !r.multipole_b.empty()) &&
+        !(r.multipole_a.size() > 2 && r.multipole_a[2] > 0.0)) {
+        return value_error("multipoles need a positive quadrupole term A_2");
+    }
+    Outcome o;
+    if (!not_negative(o, "fringe_alpha", r.fringe_alpha) ||
+        !not_negative(o, "fringe_beta", r.fringe_beta) ||
+        !not_negative(o, "prefilter_length_mm", r.prefilter_length_mm) ||
+        !not_negative(o, "divergence_deg", r.divergence_deg) ||
+        !not_negative(o, "transverse_temperature_ev", r.transverse_temperature_ev) ||
+        !not_negative(o, "energy_spread_ev", r.energy_spread_ev)) {
+        return error_of(Model::exact, o, Wording::with_reason);
+    }
+    if (!(r.fringe_alpha > 0.0 || r.fringe_beta > 0.0)) {
+        return value_error("fringe_alpha and fringe_beta must not both be zero");
+    }
+    if (r.beam_profile != "uniform" && r.beam_profile != "gaussian") {
+        return value_error("beam_profile must be 'uniform' or 'gaussian'");
+    }
+    if (!(std::isfinite(r.beam_offset_x_mm) && std::isfinite(r.beam_offset_y_mm))) {
+        return value_error("beam_offset_x_mm and beam_offset_y_mm must be finite");
+    }
+    const double r0_mm = inputs.filter.r0_m / kMetresPerMillimetre;
+    if (!(std::hypot(r.beam_offset_x_mm, r.beam_offset_y_mm) < r0_mm)) {
+        return value_error("the beam's offset must be below r0_mm");
+    }
+    if (!(r.divergence_deg < 90.0)) {
+        return value_error("divergence_deg must be below 90");
+    }
+    if (!(r.energy_spread_ev < inputs.source.energy_ev / 3.0)) {
+        return value_error("energy_spread_ev must be below a third of ion_energy_ev");
+    }
+    const int transverse = (inputs.source.transverse_energy_ev > 0.0 ? 1 : 0) +
+                           (r.divergence_deg > 0.0 ? 1 : 0) +
+                           (r.transverse_temperature_ev > 0.0 ? 1 : 0);
+    if (transverse > 1) {
+        return value_error(
+            "give at most one of transverse_energy_ev, divergence_deg and "
+            "transverse_temperature_ev");
+    }
+    tx::Filter& f = inputs.filter;
+    f.multipole_a = r.multipole_a;
+    f.multipole_b = r.multipole_b;
+    f.entrance_fringe = r.entrance_fringe;
+    f.exit_fringe = r.exit_fringe;
+    f.fringe_alpha = r.fringe_alpha;
+    f.fringe_beta = r.fringe_beta;
+    f.prefilter_length_m = r.prefilter_length_mm * kMetresPerMillimetre;
+    tx::IonSource& s = inputs.source;
+    s.profile = r.beam_profile == "gaussian" ? tx::BeamProfile::gaussian : tx::BeamProfile::uniform;
+    s.offset_x_m = r.beam_offset_x_mm * kMetresPerMillimetre;
+    s.offset_y_m = r.beam_offset_y_mm * kMetresPerMillimetre;
+    s.divergence_rad = r.divergence_deg * (kPi / 180.0);
+    s.transverse_temperature_ev = r.transverse_temperature_ev;
+    s.energy_spread_ev = r.energy_spread_ev;
+    return {};
+}
+
+TrajectoryOutcome check_trajectory(const PeakInputs& inputs, double mass_kg, double x_mm,
+                                   double y_mm, double vx_m_per_s, double vy_m_per_s,
+                                   double phase_rad, std::size_t samples) {
+    TrajectoryOutcome result;
+    const auto value_error = [](const std::string& text) {
+        return Error{ErrorKind::value_error, text};
+    };
+    if (!(std::isfinite(x_mm) && std::isfinite(y_mm) && std::isfinite(vx_m_per_s) &&
+          std::isfinite(vy_m_per_s) && std::isfinite(phase_rad))) {
+        result.error = value_error("x_mm, y_mm, vx_m_per_s, vy_m_per_s and phase_rad must be finite");
+        return result;
+    }
+    if (samples < 2 || samples > 1000000) {
+        result.error = value_error("samples must be from 2 to 1000000");
+        return result;
+    }
+    const PeakWorkOutcome w = check_peak_work(inputs, &mass_kg, 1, 1, HUGE_VAL, 1);
+    if (!w.error.ok()) {
+        result.error = w.error;
+        return result;
+    }
+    if (!(w.work.largest_cycles <= kMaxTrajectoryCycles)) {
+        result.error = Error{ErrorKind::value_error, "the flight lasts " + python_repr(w.work.largest_cycles) +
+                                    " RF cycles, more than the 1e6 a trajectory follows"};
+        return result;
+    }
+    result.x_m = x_mm * kMetresPerMillimetre;
+    result.y_m = y_mm * kMetresPerMillimetre;
     return result;
 }
 
@@ -67,14 +171,20 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
             mathieu_parameters(mass_kg[i], inputs.voltages.rf_voltage_v,
                                inputs.voltages.dc_voltage_v, inputs.filter.r0_m,
                                inputs.filter.rf_frequency_hz);
-        if (!(std::fabs(p.a) <= tx::kMaxMathieu && std::fabs(p.q) <= tx::kMaxMathieu)) {
+        // Round rods scale the quadrupole by A_2.
+        const double a2 = inputs.filter.multipole_a.size() > 2 ? inputs.filter.multipole_a[2] : 1.0;
+        if (!(std::fabs(p.a * a2) <= tx::kMaxMathieu && std::fabs(p.q * a2) <= tx::kMaxMathieu)) {
             result.error = out_of_range(
                 "rf_voltage_v, dc_voltage_v and m_over_q_amu_per_z out of range: at m/z " +
                 mz_text(mass_kg[i]) + " the voltages give q = " + python_repr(p.q) + " and a = " +
                 python_repr(p.a) + ", beyond the simulator's step (|a|, |q| <= 1000)");
             return result;
         }
-        const double cycles = tx::rf_cycles(mass_kg[i], inputs.filter, inputs.source);
+        // The whole flight (prefilter and rods) of the slowest ion.
+        const double slowest_ev =
+            inputs.source.energy_ev - 3.0 * inputs.source.energy_spread_ev;
+        const double cycles = rodvolt::rf_cycles(mass_kg[i], inputs.filter.rf_frequency_hz,
+                                                 inputs.filter.flight_length_m(), slowest_ev);
         if (!(std::isnormal(cycles) && cycles <= tx::kMaxCycles)) {
             result.error = out_of_range(
                 "rod_length_mm, ion_energy_ev and rf_frequency_mhz out of range: n = " +
@@ -96,14 +206,17 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
     result.work.ion_cycles = cycles_sum * static_cast<double>(ions);
     const auto cores = static_cast<double>(
         std::min<std::size_t>(resolve_threads(threads), std::max<std::size_t>(n, 1)));
-    result.work.seconds = result.work.ion_cycles / (tx::kIonCyclesPerSecond * cores);
-    if (!(result.work.ion_cycles <= max_ion_cycles)) {
+    // An integrated ion-cycle costs kIntegratedCost transfer-matrix ones.
+    const double cost = inputs.filter.ideal() ? 1.0 : tx::kIntegratedCost;
+    result.work.seconds = result.work.ion_cycles * cost / (tx::kIonCyclesPerSecond * cores);
+    if (!(result.work.ion_cycles * cost <= max_ion_cycles)) {
         result.error = out_of_range(
             "the run follows " + python_repr(result.work.ion_cycles) +
+            (cost == 1.0 ? "" : " integrated") +
             " ion-cycles (ions times the RF cycles of every point; about " +
             std::to_string(std::llround(std::min(result.work.seconds, 1e18))) + " s on " +
             std::to_string(std::llround(cores)) +
-            (cores == 1.0 ? " core" : " cores") + "), more than max_ion_cycles = " +
+            (cores == 1.0 ? " core" : " cores") + ")" + (cost == 1.0 ? std::string() : ", each worth " + python_repr(cost) + " of the ideal filter's") + ", more than max_ion_cycles = " +
             python_repr(max_ion_cycles) +
             "; raise max_ion_cycles to allow it");
     }

@@ -2,6 +2,9 @@
 // converted to the simulator's SI records (transmission.hpp).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "requests.hpp"
 #include "transmission.hpp"
 
@@ -25,6 +28,50 @@ struct PeakInputsOutcome {
 PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm,
                               double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
                               double beam_radius_mm, double transverse_energy_ev);
+
+// What a real filter and ion source add to a peak's inputs, as users give
+// them.
+struct RealRequest {
+    std::vector<double> multipole_a, multipole_b;  // empty: hyperbolic rods
+    bool entrance_fringe = false;
+    bool exit_fringe = false;
+    double fringe_alpha = transmission::kFringeAlpha;
+    double fringe_beta = transmission::kFringeBeta;
+    double prefilter_length_mm = 0.0;
+    std::string beam_profile = "uniform";  // or "gaussian"
+    double beam_offset_x_mm = 0.0, beam_offset_y_mm = 0.0;
+    double divergence_deg = 0.0;  // half-angle
+    double transverse_temperature_ev = 0.0;
+    double energy_spread_ev = 0.0;
+};
+
+// The largest multipole order the simulator takes.
+inline constexpr std::size_t kMaxMultipoleOrder = 40;
+
+// apply_real: checks `request` against the checked basic inputs and fills
+// their real-filter and source fields. The checks: at most
+// kMaxMultipoleOrder + 1 finite multipoles with A_2 > 0; alpha and beta
+// finite, not negative and not both zero; the prefilter's length finite and
+// not negative; the profile uniform or gaussian; the offsets finite and the
+// offset beam centre inside r0; the divergence finite in [0, 90) degrees;
+// temperature and energy spread finite and not negative, the spread below a
+// third of the energy; at most one of transverse energy, divergence and
+// temperature non-zero.
+Error apply_real(const RealRequest& request, PeakInputs& inputs);
+
+// One ion's flight as users ask for it (fly_ion in transmission.hpp): the
+// entry inside r0, finite velocities and phase, samples in [2, 1e6], and a
+// flight of at most kMaxTrajectoryCycles.
+inline constexpr double kMaxTrajectoryCycles = 1e6;
+
+struct TrajectoryOutcome {
+    Error error;
+    double x_m = 0.0, y_m = 0.0;
+};
+
+TrajectoryOutcome check_trajectory(const PeakInputs& inputs, double mass_kg, double x_mm,
+                                   double y_mm, double vx_m_per_s, double vy_m_per_s,
+                                   double phase_rad, std::size_t samples);
 
 // The mass of each m/z point, each finite and positive ("m_over_q_amu_per_z
 // at index i must be finite and positive" otherwise).

@@ -81,16 +81,62 @@ inline constexpr double kBestH10Pct = 17.1;
 inline double best_window_resolution(double cycles) { return cycles * cycles / kBestWindowH; }
 inline double best_resolution_10pct(double cycles) { return cycles * cycles / kBestH10Pct; }
 
+// The entrance fringe field: the potential is scaled by
+// f(z) = 1 - exp(-alpha z / r0 - beta (z / r0)^2) at a distance z from the
+// entrance plate (Hunter and McIntosh's form for a quadrupole filter's
+// fringing field). The defaults are this project's own least-squares fit of
+// that form over 0 < z/r0 <= 4 to the quadrupole strength on the axis of a
+// cylinder of radius r0 whose wall carries the rods' quadrupole potential
+// for z > 0 and ends at a grounded plane at z = 0, solved exactly by a sine
+// transform (docs/fringe_fit.py; largest deviation of the fit 0.0045). The
+// model has no gap between plate and rods and no aperture: a first
+// estimate, to be replaced by a measured or solved pair for a given filter.
+inline constexpr double kFringeAlpha = 2.21;
+inline constexpr double kFringeBeta = 1.88;
+
 struct Filter {
     double r0_m = 0.0;             // field radius
     double rf_frequency_hz = 0.0;  // RF drive frequency
-    double rod_length_m = 0.0;     // length of the rods
+    double rod_length_m = 0.0;     // length of the main rods
+    // Multipoles of the rod set: Phi = Phi_0 sum_n (rho/r0)^n (A_n cos n theta
+    // + B_n sin n theta), n = 0..N, in units of the x pair's potential
+    // Phi_0. Empty: hyperbolic rods, A_2 = 1 alone.
+    std::vector<double> multipole_a, multipole_b;
+    bool entrance_fringe = false;
+    bool exit_fringe = false;  // f(L - z) at the main rods' exit as well
+    double fringe_alpha = kFringeAlpha;
+    double fringe_beta = kFringeBeta;
+    // A delayed-DC (RF-only) prefilter of this length before the main rods.
+    double prefilter_length_m = 0.0;
+
+    // Whether the ideal model (hyperbolic rods switched on at full strength
+    // at the entrance, no prefilter) describes the filter: the
+    // transfer-matrix path then applies.
+    bool ideal() const {
+        return multipole_a.empty() && multipole_b.empty() && !entrance_fringe && !exit_fringe &&
+               prefilter_length_m == 0.0;
+    }
+    double flight_length_m() const { return prefilter_length_m + rod_length_m; }
 };
 
+enum class BeamProfile { uniform, gaussian };
+
 struct IonSource {
-    double energy_ev = 0.0;             // axial kinetic energy per charge
-    double beam_radius_m = 0.0;         // entry points uniform in a disc of this radius
+    double energy_ev = 0.0;      // axial kinetic energy per charge
+    double beam_radius_m = 0.0;  // uniform disc: its radius; Gaussian: the sd of x and of y
     double transverse_energy_ev = 0.0;  // transverse kinetic energy, random direction
+    BeamProfile profile = BeamProfile::uniform;
+    double offset_x_m = 0.0, offset_y_m = 0.0;  // the beam's centre
+    // Divergence: the velocity's angle to the axis uniform over a cone of
+    // this half-angle, at the axial speed. Temperature: Maxwellian
+    // transverse velocities, kT in eV. At most one of transverse energy,
+    // divergence and temperature is non-zero.
+    double divergence_rad = 0.0;
+    double transverse_temperature_ev = 0.0;
+    // Standard deviation of the axial energy: a Gaussian truncated at three
+    // standard deviations, below a third of energy_ev so that every ion
+    // moves on.
+    double energy_spread_ev = 0.0;
 };
 
 struct OperatingVoltages {
@@ -122,6 +168,35 @@ bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages&
              const ParallelOptions& options, double* transmission, std::size_t groups = 1,
              double* group_transmission = nullptr);
 
+// Which path flies the ions: the transfer matrices of the ideal filter, or
+// the integration of real_filter.hpp; automatic takes the matrices whenever
+// Filter::ideal() holds.
+enum class Path { automatic, transfer_matrix, integrated };
+
+// ion_fates: whether each of `ions` ions (as profile() draws them) is lost,
+// by the path asked for. For validation: on an ideal filter both paths
+// give the same fates.
+std::vector<unsigned char> ion_fates(double mass_kg, const OperatingVoltages& voltages,
+                                     const Filter& filter, const IonSource& source,
+                                     std::size_t ions, std::uint64_t seed, Path path);
+
+// One ion's flight through a filter, sampled at `samples` times evenly
+// spread over the whole flight (n = f (L_pre + L) / v periods), up to its
+// loss; loss_time_s is infinite for an ion that leaves the rods.
+struct IonFlight {
+    std::vector<double> t_s, x_m, y_m;
+    bool lost = false;
+    double loss_time_s = 0.0;
+};
+
+// fly_ion: one ion entering at (x_m, y_m) with transverse velocity
+// (vx_m_per_s, vy_m_per_s) and axial energy energy_ev, when the RF is at
+// phase phase_rad of cos(w t + phi). Integrated as real_filter.hpp
+// describes (exactly the transfer matrices' motion for an ideal filter).
+IonFlight fly_ion(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
+                  double energy_ev, double x_m, double y_m, double vx_m_per_s, double vy_m_per_s,
+                  double phase_rad, std::size_t samples, const StopFlag* stop = nullptr);
+
 // The largest |a| and |q| the integration step follows: RK4 with
 // h = pi / kSteps keeps its local error below 1e-5 there.
 inline constexpr double kMaxMathieu = 1000.0;
@@ -133,6 +208,11 @@ inline constexpr double kMaxCycles = 1e12;
 // Ion-cycles one core follows in a second on a typical peak (the transfer
 // matrices' benchmark, rounded down): the basis of time estimates.
 inline constexpr double kIonCyclesPerSecond = 1e8;
+
+// What an integrated ion-cycle (real_filter.hpp) costs in transfer-matrix
+// ones, from the benchmark of round rods with entrance fringe, rounded up:
+// the basis of the real filter's time estimates and work limits.
+inline constexpr double kIntegratedCost = 100.0;
 
 // transmitted_fraction_stepwise: the same ions followed step by step by the
 // same Runge-Kutta method, each on its own, checking the radius at every

@@ -181,6 +181,7 @@ def check_peak_inputs(
     ion_energy_ev: float,
     beam_radius_mm: float,
     transverse_energy_ev: float,
+    real: RealRequest = ...,
 ) -> None:
     """Raise ValueError naming the first argument of a peak that is out of its domain."""
 
@@ -218,6 +219,7 @@ def transmission_profile_groups(
     progress: _Progress,
     max_ion_cycles: float,
     groups: int,
+    real: RealRequest = ...,
 ) -> tuple[_Array, _Array]:
     """The profile and, for ion groups i % groups, each group's profile (points x groups)."""
 
@@ -240,10 +242,75 @@ def peak_work(
     ions: int,
     threads: int,
     max_ion_cycles: float,
+    real: RealRequest = ...,
 ) -> PeakWork:
     """The checked work of a profile: ion-cycles, estimated seconds, largest n."""
 
 ION_CYCLES_PER_SECOND: float
+
+class RealRequest:
+    """A real filter's and ion source's additions to a peak's inputs."""
+    multipole_a: list[float]
+    multipole_b: list[float]
+    entrance_fringe: bool
+    exit_fringe: bool
+    fringe_alpha: float
+    fringe_beta: float
+    prefilter_length_mm: float
+    beam_profile: str
+    beam_offset_x_mm: float
+    beam_offset_y_mm: float
+    divergence_deg: float
+    transverse_temperature_ev: float
+    energy_spread_ev: float
+    def __init__(self) -> None: ...
+
+FRINGE_ALPHA: float
+FRINGE_BETA: float
+INTEGRATED_COST: float
+
+@type_check_only
+class Flight(TypedDict):
+    t_s: _Array
+    x_mm: _Array
+    y_mm: _Array
+    lost: bool
+    loss_time_s: float
+
+def fly_ion(
+    m_over_q_amu_per_z: float,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    x_mm: float,
+    y_mm: float,
+    vx_m_per_s: float,
+    vy_m_per_s: float,
+    phase_rad: float,
+    real: RealRequest,
+    samples: int,
+) -> Flight:
+    """One ion's flight: t_s, x_mm, y_mm sampled evenly over the flight up to a loss, lost, loss_time_s."""
+
+def ion_fates(
+    m_over_q_amu_per_z: float,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rod_length_mm: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+    real: RealRequest,
+    ions: int,
+    seed: int,
+    path: str,
+) -> npt.NDArray[np.bool_]:
+    """Whether each ion is lost, by 'matrices', 'integrated' or 'automatic' (validation)."""
 
 def transmission_stepwise(
     m_over_q_amu_per_z: float,

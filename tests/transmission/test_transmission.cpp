@@ -17,8 +17,24 @@ namespace tx = rodvolt::transmission;
 
 constexpr double kAmu = 1.6605390666e-27;
 const tx::OperatingVoltages kVoltages{230.3350908625044, 38.36991753664632};  // R = 100, m/z 100
-const tx::Filter kFilter{0.004, 1e6, 0.2};
-const tx::IonSource kSource{5.0, 0.0004, 0.5};
+tx::Filter ideal_filter(double r0_m, double frequency_hz, double length_m) {
+    tx::Filter f;
+    f.r0_m = r0_m;
+    f.rf_frequency_hz = frequency_hz;
+    f.rod_length_m = length_m;
+    return f;
+}
+
+tx::IonSource source(double energy_ev, double beam_radius_m, double transverse_energy_ev) {
+    tx::IonSource s;
+    s.energy_ev = energy_ev;
+    s.beam_radius_m = beam_radius_m;
+    s.transverse_energy_ev = transverse_energy_ev;
+    return s;
+}
+
+const tx::Filter kFilter = ideal_filter(0.004, 1e6, 0.2);
+const tx::IonSource kSource = source(5.0, 0.0004, 0.5);
 
 TEST(Transmission, RfCyclesAreFrequencyTimesLengthOverSpeed) {
     const double speed = std::sqrt(2.0 * 1.602176634e-19 * 5.0 / (100.0 * kAmu));
@@ -45,7 +61,7 @@ TEST(Transmission, SameBitsOnAnyNumberOfThreads) {
 TEST(Transmission, EdgeCasesOfTheLossTest) {
     // Ions on the axis without transverse speed stay on it, even where the
     // motion is unstable.
-    const tx::IonSource axis{5.0, 0.0, 0.0};
+    const tx::IonSource axis = source(5.0, 0.0, 0.0);
     EXPECT_EQ(tx::transmitted_fraction(100.0 * kAmu, {300.0, 60.0}, kFilter, axis, 200, 1), 1.0);
     // Unstable motion (DC/RF 0.2, above the apex) loses every ion off the axis.
     EXPECT_EQ(tx::transmitted_fraction(100.0 * kAmu, {230.0, 46.0}, kFilter, kSource, 200, 1), 0.0);

@@ -1,0 +1,562 @@
+// The path for real filters: rods with higher multipoles, fringe fields at
+// the rods' ends, a delayed-DC prefilter. The ideal model's transfer
+// matrices no longer apply, so each ion is integrated; see real_filter.hpp.
+#include "real_filter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+
+namespace rodvolt::transmission::detail {
+
+namespace {
+
+// Dormand and Prince's eighth-order Runge-Kutta method, the solution of
+// DOP853 (Hairer, Norsett and Wanner, "Solving Ordinary Differential
+// Equations I", 2nd ed., Springer 1993, section II.10; coefficients as in
+// Hairer's dop853.f, to 30 digits), used here with a fixed step.
+constexpr int kStages = 12;
+// The nodes c_i of the 12 stages.
+constexpr double kNode[kStages] = {0.0, 0.526001519587677318785587544488e-01, 0.789002279381515978178381316732e-01, 0.118350341907227396726757197510, 0.281649658092772603273242802490, 0.333333333333333333333333333333, 0.25, 0.307692307692307692307692307692, 0.651282051282051282051282051282, 0.6, 0.857142857142857142857142857142, 1.0};
+// The coupling a_ij (row i: stage i from stages 0..i-1).
+constexpr double kCoupling[kStages][kStages] = {
+    {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {5.26001519587677318785587544488e-2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {1.97250569845378994544595329183e-2, 5.91751709536136983633785987549e-2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {2.95875854768068491816892993775e-2, 0.0, 8.87627564304205475450678981324e-2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {2.41365134159266685502369798665e-1, 0.0, -8.84549479328286085344864962717e-1, 9.24834003261792003115737966543e-1, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {3.7037037037037037037037037037e-2, 0.0, 0.0, 1.70828608729473871279604482173e-1, 1.25467687566822425016691814123e-1, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {3.7109375e-2, 0.0, 0.0, 1.70252211019544039314978060272e-1, 6.02165389804559606850219397283e-2, -1.7578125e-2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {3.70920001185047927108779319836e-2, 0.0, 0.0, 1.70383925712239993810214054705e-1, 1.07262030446373284651809199168e-1, -1.53194377486244017527936158236e-2, 8.27378916381402288758473766002e-3, 0.0, 0.0, 0.0, 0.0, 0.0},
+    {6.24110958716075717114429577812e-1, 0.0, 0.0, -3.36089262944694129406857109825, -8.68219346841726006818189891453e-1, 2.75920996994467083049415600797e1, 2.01540675504778934086186788979e1, -4.34898841810699588477366255144e1, 0.0, 0.0, 0.0, 0.0},
+    {4.77662536438264365890433908527e-1, 0.0, 0.0, -2.48811461997166764192642586468, -5.90290826836842996371446475743e-1, 2.12300514481811942347288949897e1, 1.52792336328824235832596922938e1, -3.32882109689848629194453265587e1, -2.03312017085086261358222928593e-2, 0.0, 0.0, 0.0},
+    {-9.3714243008598732571704021658e-1, 0.0, 0.0, 5.18637242884406370830023853209, 1.09143734899672957818500254654, -8.14978701074692612513997267357, -1.85200656599969598641566180701e1, 2.27394870993505042818970056734e1, 2.49360555267965238987089396762, -3.0467644718982195003823669022, 0.0, 0.0},
+    {2.27331014751653820792359768449, 0.0, 0.0, -1.05344954667372501984066689879e1, -2.00087205822486249909675718444, -1.79589318631187989172765950534e1, 2.79488845294199600508499808837e1, -2.85899827713502369474065508674, -8.87285693353062954433549289258, 1.23605671757943030647266201528e1, 6.43392746015763530355970484046e-1, 0.0},
+};
+// The weights b_i of the eighth-order solution.
+constexpr double kWeight[kStages] = {5.42937341165687622380535766363e-2, 0.0, 0.0, 0.0, 0.0, 4.45031289275240888144113950566, 1.89151789931450038304281599044, -5.8012039600105847814672114227, 3.1116436695781989440891606237e-1, -1.52160949662516078556178806805e-1, 2.01365400804030348374776537501e-1, 4.47106157277725905176885569043e-2};
+
+// Where the fringe factor is 1 to double precision: exp(-40) < 2^-53 / 2^4.
+constexpr double kFringeExponentOfOne = 40.0;
+
+// 1 - exp(-alpha s - beta s^2) for s > 0, else 0; exactly 1 from s_full on.
+double fringe_factor(double s, double alpha, double beta, double s_full) {
+    if (s <= 0.0) {
+        return 0.0;
+    }
+    if (s >= s_full) {
+        return 1.0;
+    }
+    return 1.0 - std::exp(-alpha * s - beta * s * s);
+}
+
+// Cubic Hermite weights at t in [0, 1], in the form that returns the start
+// exactly when nothing moves.
+struct Hermite {
+    double h01, h10, h11;
+    explicit Hermite(double t) {
+        const double t2 = t * t, t3 = t2 * t;
+        h01 = -2.0 * t3 + 3.0 * t2;
+        h10 = t3 - 2.0 * t2 + t;
+        h11 = t3 - t2;
+    }
+};
+
+}  // namespace
+
+struct RealPoint::Ion {
+    double xi0 = 0.0;    // entry, in xi of period 0
+    double kappa = 0.0;  // d(z / r0) / dxi
+    double s_pre = 0.0, s_total = 0.0;
+    bool fringe = false, exit = false;
+    double alpha = 0.0, beta = 0.0, s_full = 0.0;
+    double s_body_lo = 0.0, s_body_hi = 0.0;  // where f_dc = f_rf = 1 exactly
+
+    double s_at(double xi_abs) const { return kappa * (xi_abs - xi0); }
+    double shape(double s) const {
+        return fringe ? fringe_factor(s, alpha, beta, s_full) : (s < 0.0 ? 0.0 : 1.0);
+    }
+    // f_rf and f_dc at s; dc_on says on which side of the DC's start a
+    // step lies, so that a step ending there sees no DC yet.
+    void factors(double s, bool dc_on, double& f_rf, double& f_dc) const {
+        const double out = exit ? shape(s_total - s) : 1.0;
+        f_rf = shape(s) * out;
+        f_dc = dc_on ? shape(std::max(0.0, s - s_pre)) * out : 0.0;
+        if (dc_on && !fringe) {
+            f_dc = out;
+        }
+    }
+    bool in_body(double s0, double s1) const { return s0 >= s_body_lo && s1 <= s_body_hi; }
+};
+
+RealPoint::Node RealPoint::node_at(double xi) const {
+    int j = kSteps;
+    double offset = 0.0;
+    if (xi < kPi) {
+        j = std::min(kSteps - 1, static_cast<int>(xi / kStep));
+        offset = std::max(0.0, xi - j * kStep);
+    }
+    const AxisPeriod::Fundamental fx = w_.x.at(j, offset), fy = w_.y.at(j, offset);
+    return Node{fx.u1, fx.d1, fx.u2, fx.d2, fy.u1, fy.d1, fy.u2, fy.d2, std::cos(2.0 * xi)};
+}
+
+void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter) {
+    filter_ = &filter;
+    mass_kg_ = mass_kg;
+    const MathieuParameters p = mathieu(mass_kg, voltages, filter);
+    half_a_ = p.a / 2.0;
+    q_ = p.q;
+    r0_ = filter.r0_m;
+    omega_ = kTwoPi * filter.rf_frequency_hz;
+    const std::vector<double>& a = filter.multipole_a;
+    const std::vector<double>& b = filter.multipole_b;
+    const bool hyperbolic = a.empty() && b.empty();
+    a2_ = hyperbolic ? 1.0 : (a.size() > 2 ? a[2] : 0.0);
+    w_.x.integrate(a2_ * p.a, a2_ * p.q);
+    w_.y.integrate(-a2_ * p.a, -a2_ * p.q);
+    // dP/dw = sum_n n C_n w^(n-1), C_n = A_n - i B_n, without A_2 (the
+    // reference quadrupole's).
+    const std::size_t order = std::max(a.size(), b.size());
+    dr_.assign(order == 0 ? 0 : order - 1 + 1, 0.0);
+    di_.assign(dr_.size(), 0.0);
+    nonlinear_ = false;
+    for (std::size_t n = 1; n < order; ++n) {
+        const double an = (n < a.size() && n != 2) ? a[n] : 0.0;
+        const double bn = n < b.size() ? b[n] : 0.0;
+        dr_[n - 1] = static_cast<double>(n) * an;
+        di_[n - 1] = -static_cast<double>(n) * bn;
+        nonlinear_ = nonlinear_ || an != 0.0 || bn != 0.0;
+    }
+    // dP/dw = w^k0 P(w^d) over the non-zero terms: rods of four-fold
+    // symmetry have only n = 2 mod 4, and the stride spares the zeros.
+    std::vector<std::size_t> powers;
+    for (std::size_t k = 0; k < dr_.size(); ++k) {
+        if (dr_[k] != 0.0 || di_[k] != 0.0) {
+            powers.push_back(k);
+        }
+    }
+    lowest_ = powers.empty() ? 0 : powers.front();
+    stride_ = 0;
+    for (const std::size_t k : powers) {
+        stride_ = std::gcd(stride_, k - lowest_);
+    }
+    pr_.clear();
+    pi_.clear();
+    if (!powers.empty()) {
+        const std::size_t step = stride_ == 0 ? 1 : stride_;
+        for (std::size_t k = lowest_; k <= powers.back(); k += step) {
+            pr_.push_back(dr_[k]);
+            pi_.push_back(di_[k]);
+        }
+    }
+    // The nodes of every full step of a period. Each step's first and last
+    // nodes are stored steps.
+    constexpr double kH = kPi / kRealStepsPerPeriod;
+    nodes_.resize(static_cast<std::size_t>(kRealStepsPerPeriod) * kStages);
+    for (int k = 0; k < kRealStepsPerPeriod; ++k) {
+        for (int i = 0; i < kStages; ++i) {
+            Node& n = nodes_[static_cast<std::size_t>(k * kStages + i)];
+            if (i == 0 || i == kStages - 1) {
+                const int j = (k + (i == 0 ? 0 : 1)) * kFinePerStep;
+                n = Node{w_.x.u1[j], w_.x.d1[j], w_.x.u2[j], w_.x.d2[j],
+                         w_.y.u1[j], w_.y.d1[j], w_.y.u2[j], w_.y.d2[j],
+                         std::cos(2.0 * (j * kStep))};
+            } else {
+                n = node_at((k + kNode[i]) * kH);
+            }
+        }
+    }
+}
+
+namespace {
+
+// w^k by binary powering.
+inline void complex_power(double wr, double wi, std::size_t k, double& out_r, double& out_i) {
+    double rr = 1.0, ri = 0.0;
+    while (k > 0) {
+        if ((k & 1U) != 0) {
+            const double t = rr * wr - ri * wi;
+            ri = rr * wi + ri * wr;
+            rr = t;
+        }
+        k >>= 1U;
+        if (k > 0) {
+            const double t = wr * wr - wi * wi;
+            wi = 2.0 * wr * wi;
+            wr = t;
+        }
+    }
+    out_r = rr;
+    out_i = ri;
+}
+
+}  // namespace
+
+double RealPoint::multipole_force(double x, double y, double& fy) const {
+    // dP/dw at w = (x + i y) / r0: w^k0 times Horner's scheme in w^d.
+    const double wr = x / r0_, wi = y / r0_;
+    double ur = 0.0, ui = 0.0;
+    complex_power(wr, wi, stride_, ur, ui);
+    double pr = pr_.back(), pi = pi_.back();
+    for (std::size_t k = pr_.size() - 1; k-- > 0;) {
+        const double nr = pr * ur - pi * ui + pr_[k];
+        const double ni = pr * ui + pi * ur + pi_[k];
+        pr = nr;
+        pi = ni;
+    }
+    double lr = 1.0, li = 0.0;
+    if (lowest_ == stride_ + 1) {
+        // Four-fold rods: w^5 P(w^4), and w^5 = w^4 w.
+        lr = ur * wr - ui * wi;
+        li = ur * wi + ui * wr;
+    } else {
+        complex_power(wr, wi, lowest_, lr, li);
+    }
+    const double fr = pr * lr - pi * li;
+    // dP/dX = Re dP/dw, dP/dY = -Im dP/dw.
+    fy = -(pr * li + pi * lr);
+    return fr;
+}
+
+void RealPoint::derivative(const Ion& ion, double xi_abs, Region region, const Node& n,
+                           const double* c, double* dc) const {
+    const double x = n.ux1 * c[0] + n.ux2 * c[1];
+    const double y = n.uy1 * c[2] + n.uy2 * c[3];
+    double f_rf = 1.0, f_dc = 1.0;
+    if (region != Region::body) {
+        ion.factors(ion.s_at(xi_abs), region == Region::dc_on, f_rf, f_dc);
+    }
+    const double s_field = half_a_ * f_dc - q_ * n.cos2 * f_rf;
+    const double s_ref = half_a_ - q_ * n.cos2;
+    double dx = 0.0, dy = 0.0;
+    if (nonlinear_) {
+        double ny = 0.0;
+        const double nx = multipole_force(x, y, ny);
+        dx = -r0_ * s_field * nx;
+        dy = -r0_ * s_field * ny;
+    }
+    if (s_field != s_ref) {
+        const double d = 2.0 * a2_ * (s_field - s_ref);
+        dx -= d * x;
+        dy += d * y;
+    }
+    dc[0] = -n.ux2 * dx;
+    dc[1] = n.ux1 * dx;
+    dc[2] = -n.uy2 * dy;
+    dc[3] = n.uy1 * dy;
+}
+
+
+namespace {
+
+// The stages' sums c + h sum_j a_ij k_j, over the non-zero a_ij only: the
+// tableau is a constant, so the loops unroll and the zeros drop out.
+template <int I, int J>
+inline void add_coupled(const double (&k)[kStages][4], double (&sum)[4]) {
+    if constexpr (J < I) {
+        if constexpr (kCoupling[I][J] != 0.0) {
+            for (int m = 0; m < 4; ++m) {
+                sum[m] += kCoupling[I][J] * k[J][m];
+            }
+        }
+        add_coupled<I, J + 1>(k, sum);
+    }
+}
+
+template <int J>
+inline void add_weighted(const double (&k)[kStages][4], double (&sum)[4]) {
+    if constexpr (J < kStages) {
+        if constexpr (kWeight[J] != 0.0) {
+            for (int m = 0; m < 4; ++m) {
+                sum[m] += kWeight[J] * k[J][m];
+            }
+        }
+        add_weighted<J + 1>(k, sum);
+    }
+}
+
+}  // namespace
+
+template <int I>
+void RealPoint::stages(const Ion& ion, double xi_abs, double length, Region region,
+                       const Node* nodes, const double* c, double (&k)[kStages][4]) const {
+    if constexpr (I < kStages) {
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        add_coupled<I, 0>(k, sum);
+        double trial[4];
+        for (int m = 0; m < 4; ++m) {
+            trial[m] = c[m] + length * sum[m];
+        }
+        derivative(ion, xi_abs + kNode[I] * length, region, nodes[I], trial, k[I]);
+        stages<I + 1>(ion, xi_abs, length, region, nodes, c, k);
+    }
+}
+
+void RealPoint::step(const Ion& ion, double xi_abs, double length, Region region, const Node* nodes,
+                     double* c, const double* dc_start, double* dc_end) const {
+    double k[kStages][4];
+    for (int m = 0; m < 4; ++m) {
+        k[0][m] = dc_start[m];
+    }
+    stages<1>(ion, xi_abs, length, region, nodes, c, k);
+    double sum[4] = {0.0, 0.0, 0.0, 0.0};
+    add_weighted<0>(k, sum);
+    for (int m = 0; m < 4; ++m) {
+        c[m] += length * sum[m];
+    }
+    derivative(ion, xi_abs + length, region, nodes[kStages - 1], c, dc_end);
+}
+
+namespace {
+
+// A point of the loss test: position and velocity (per unit xi).
+struct Probe {
+    double x, vx, y, vy;
+};
+
+}  // namespace
+
+bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
+                    Sampling* sampling) const {
+    const Filter& f = *filter_;
+    const double r0_2 = r0_ * r0_;
+    *loss_xi = 0.0;
+    if (e.x * e.x + e.y * e.y >= r0_2) {
+        return true;
+    }
+    Ion ion;
+    ion.xi0 = e.phase_step * kStep + e.phase_offset;
+    const double speed = ion_speed(mass_kg_, e.energy_ev);
+    ion.kappa = 2.0 * speed / (omega_ * r0_);
+    ion.s_pre = f.prefilter_length_m / r0_;
+    ion.s_total = f.flight_length_m() / r0_;
+    ion.fringe = f.entrance_fringe;
+    ion.exit = f.exit_fringe;
+    ion.alpha = f.fringe_alpha;
+    ion.beta = f.fringe_beta;
+    // alpha s + beta s^2 = kFringeExponentOfOne
+    ion.s_full = ion.beta > 0.0
+                     ? (-ion.alpha + std::sqrt(ion.alpha * ion.alpha +
+                                               4.0 * ion.beta * kFringeExponentOfOne)) /
+                           (2.0 * ion.beta)
+                     : kFringeExponentOfOne / ion.alpha;
+    const bool shaped = ion.fringe || ion.exit;
+    ion.s_body_lo = ion.s_pre + (ion.fringe ? ion.s_full : 0.0);
+    ion.s_body_hi = ion.exit ? ion.s_total - ion.s_full : HUGE_VAL;
+    (void)shaped;
+
+    // The flight ends n periods after entry, n = f (L_pre + L) / v; the loss
+    // test runs on to the next stored step, as the transfer-matrix path's.
+    const double cycles = rodvolt::rf_cycles(mass_kg_, f.rf_frequency_hz, f.flight_length_m(),
+                                             e.energy_ev);
+    const double end_steps = e.phase_step + e.phase_offset / kStep + cycles * kSteps;
+    const double xi_end = std::ceil(end_steps) * kStep;  // absolute
+    const double xi_dc = ion.s_pre > 0.0 ? ion.xi0 + ion.s_pre / ion.kappa : -1.0;
+
+    double c[4];
+    w_.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, c[0], c[1]);
+    w_.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, c[2], c[3]);
+    double dc[4] = {0.0, 0.0, 0.0, 0.0};
+    bool dc_valid = false;
+    bool dc_on = ion.s_pre <= 0.0;
+
+    long long period = 0;
+    double local = ion.xi0;  // xi within the period
+    int seg = e.phase_step / kFinePerStep;
+    bool at_node = e.phase_offset == 0.0 && e.phase_step % kFinePerStep == 0;
+    std::size_t next_sample = 0;
+    Node partial[kStages];
+    Node start_node = node_at(local);
+    long long steps = 0;
+    for (;;) {
+        const double base = static_cast<double>(period) * kPi;
+        const double abs = base + local;
+        const double node_end = (seg + 1) * kFinePerStep * kStep;
+        double target = node_end;
+        bool breakpoint = false;
+        if (!dc_on && xi_dc > abs && xi_dc < base + target) {
+            target = xi_dc - base;
+            breakpoint = true;
+        }
+        bool last = false;
+        if (xi_end <= base + target) {
+            target = xi_end - base;
+            last = true;
+        }
+        const double length = target - local;
+        const bool full = at_node && target == node_end;
+        const Node* nodes = full ? &nodes_[static_cast<std::size_t>(seg) * kStages] : partial;
+        if (!full) {
+            for (int i = 0; i < kStages - 1; ++i) {
+                partial[i] = i == 0 ? start_node : node_at(local + kNode[i] * length);
+            }
+            partial[kStages - 1] = target == node_end ? nodes_[static_cast<std::size_t>(seg) * kStages + kStages - 1]
+                                                      : node_at(target);
+        }
+        const double c_start[4] = {c[0], c[1], c[2], c[3]};
+        double dc_start[4] = {0.0, 0.0, 0.0, 0.0};
+        double dc_end[4] = {0.0, 0.0, 0.0, 0.0};
+        const bool body = dc_on && ion.in_body(ion.s_at(abs), ion.s_at(base + target));
+        const Region region = body ? Region::body : (dc_on ? Region::dc_on : Region::dc_off);
+        const bool still = !nonlinear_ && body;
+        if (!still && length > 0.0) {
+            if (!dc_valid) {
+                derivative(ion, abs, region, nodes[0], c, dc);
+            }
+            for (int m = 0; m < 4; ++m) {
+                dc_start[m] = dc[m];
+            }
+            step(ion, abs, length, region, nodes, c, dc_start, dc_end);
+            for (int m = 0; m < 4; ++m) {
+                dc[m] = dc_end[m];
+            }
+            dc_valid = true;
+        } else {
+            dc_valid = false;
+        }
+
+        // The loss test over the step, a segment of the stored steps at a
+        // time: a bound from the segment's, then, where it does not rule a
+        // loss out, every stored step inside, with c interpolated.
+        double lost_at = -1.0;
+        double cmax[4];
+        for (int m = 0; m < 4; ++m) {
+            cmax[m] = std::max(std::fabs(c_start[m]), std::fabs(c[m])) +
+                      0.25 * length * (std::fabs(dc_start[m]) + std::fabs(dc_end[m]));
+        }
+        const auto at_c = [&](double xi, double* out) {
+            const double t = length > 0.0 ? (xi - local) / length : 0.0;
+            const Hermite hw(t);
+            for (int m = 0; m < 4; ++m) {
+                out[m] = c_start[m] + (c[m] - c_start[m]) * hw.h01 +
+                         length * (hw.h10 * dc_start[m] + hw.h11 * dc_end[m]);
+            }
+        };
+        const auto probe_node = [](const Node& n, const double* cc) {
+            return Probe{n.ux1 * cc[0] + n.ux2 * cc[1], n.dx1 * cc[0] + n.dx2 * cc[1],
+                         n.uy1 * cc[2] + n.uy2 * cc[3], n.dy1 * cc[2] + n.dy2 * cc[3]};
+        };
+        const auto probe_stored = [&](int j) {
+            double cc[4];
+            at_c(j * kStep, cc);
+            return Probe{w_.x.u1[j] * cc[0] + w_.x.u2[j] * cc[1],
+                         w_.x.d1[j] * cc[0] + w_.x.d2[j] * cc[1],
+                         w_.y.u1[j] * cc[2] + w_.y.u2[j] * cc[3],
+                         w_.y.d1[j] * cc[2] + w_.y.d2[j] * cc[3]};
+        };
+        const double sx = w_.x.slope_bound(cmax[0], cmax[1]);
+        const double sy = w_.y.slope_bound(cmax[2], cmax[3]);
+        const bool entering = period == 0 && local == ion.xi0;
+        for (int g = seg * kSegmentsPerStep; g < (seg + 1) * kSegmentsPerStep && lost_at < 0.0;
+             ++g) {
+            const double lo = std::max(local, g * kSegment * kStep);
+            const double hi = std::min(target, (g + 1) * kSegment * kStep);
+            if (!(lo < hi) && !(entering && lo == hi)) {
+                continue;
+            }
+            const double bx = w_.x.segment_bound(g, cmax[0], cmax[1]);
+            const double by = w_.y.segment_bound(g, cmax[2], cmax[3]);
+            if (bx * bx + by * by < r0_2 && !(entering && lo == local)) {
+                continue;
+            }
+            Probe prev = lo == local ? probe_node(nodes[0], c_start)
+                                     : probe_stored(static_cast<int>(std::lround(lo / kStep)));
+            double prev_xi = lo;
+            if (prev.x * prev.x + prev.y * prev.y >= r0_2) {
+                lost_at = lo;
+                break;
+            }
+            for (int j = static_cast<int>(std::floor(lo / kStep)) + 1;; ++j) {
+                const double xi_j = j * kStep;
+                const bool end = !(xi_j < hi);
+                const double xi_next = end ? hi : xi_j;
+                const Probe next = !end ? probe_stored(j)
+                                   : hi == target ? probe_node(nodes[kStages - 1], c)
+                                                  : probe_stored(static_cast<int>(std::lround(hi / kStep)));
+                const double span = xi_next - prev_xi;
+                if (span > 0.0) {
+                    if (next.x * next.x + next.y * next.y >= r0_2) {
+                        lost_at = xi_next;
+                        break;
+                    }
+                    const double bxx = 0.5 * (std::fabs(prev.x) + std::fabs(next.x) + sx * span);
+                    const double byy = 0.5 * (std::fabs(prev.y) + std::fabs(next.y) + sy * span);
+                    if (bxx * bxx + byy * byy >= r0_2 &&
+                        hermite_reaches(prev.x, prev.vx, next.x, next.vx, prev.y, prev.vy, next.y,
+                                        next.vy, span, r0_2)) {
+                        lost_at = xi_next;
+                        break;
+                    }
+                }
+                if (end) {
+                    break;
+                }
+                prev = next;
+                prev_xi = xi_next;
+            }
+        }
+
+        if (sampling != nullptr) {
+            // x and y at the sample times inside this step, up to a loss: a
+            // partial step from its start.
+            const double limit = lost_at >= 0.0 ? base + lost_at : base + target;
+            while (next_sample < sampling->xi.size()) {
+                const double xi_s = ion.xi0 + sampling->xi[next_sample];
+                if (xi_s > limit || (xi_s >= base + target && !last)) {
+                    break;
+                }
+                const double sub = xi_s - abs;
+                double cs[4] = {c_start[0], c_start[1], c_start[2], c_start[3]};
+                Node sub_nodes[kStages];
+                if (sub > 0.0 && !still) {
+                    for (int i = 0; i < kStages; ++i) {
+                        sub_nodes[i] = i == 0 ? nodes[0] : node_at(local + kNode[i] * sub);
+                    }
+                    double dummy[4];
+                    step(ion, abs, sub, region, sub_nodes, cs, dc_start, dummy);
+                }
+                const Node n = node_at(local + sub);
+                sampling->x.push_back(n.ux1 * cs[0] + n.ux2 * cs[1]);
+                sampling->y.push_back(n.uy1 * cs[2] + n.uy2 * cs[3]);
+                ++next_sample;
+            }
+        }
+        if (lost_at >= 0.0) {
+            *loss_xi = base + lost_at - ion.xi0;
+            return true;
+        }
+        if (last) {
+            return false;
+        }
+        if (stop != nullptr && (++steps & 1023) == 0 && stop->requested()) {
+            return true;
+        }
+        // On to the next step.
+        local = target;
+        if (breakpoint) {
+            dc_on = true;
+            dc_valid = false;
+            at_node = false;
+            start_node = nodes[kStages - 1];
+            continue;
+        }
+        at_node = true;
+        ++seg;
+        if (seg == kRealStepsPerPeriod) {
+            // A new period: c <- M c, and so its derivative.
+            seg = 0;
+            local = 0.0;
+            ++period;
+            w_.x.advance(c[0], c[1]);
+            w_.y.advance(c[2], c[3]);
+            w_.x.advance(dc[0], dc[1]);
+            w_.y.advance(dc[2], dc[3]);
+            start_node = nodes_[0];
+        } else {
+            start_node = nodes_[static_cast<std::size_t>(seg) * kStages];
+        }
+    }
+}
+
+}  // namespace rodvolt::transmission::detail

@@ -1,0 +1,112 @@
+// The simulator's path for real filters: round rods (higher multipoles),
+// fringe fields at the rods' ends and a delayed-DC prefilter.
+//
+// Model. Phi(x, y, z, t) = g(z, t) sum_n (rho/r0)^n (A_n cos n theta +
+// B_n sin n theta) with g = U f_dc(z) + V cos(w t + phi) f_rf(z); the force
+// is -e grad Phi in x and y only, and the ion keeps its axial speed. z is
+// the distance from the first entrance plate. With the fringe,
+// F(s) = 1 - exp(-alpha s - beta s^2) for s = z / r0 > 0; without it F = 1.
+// Without a prefilter f_dc = f_rf = F(z / r0); with one of length L_pre,
+// f_rf = F(z / r0) and f_dc = F((z - L_pre) / r0) for z > L_pre, 0 before.
+// An exit fringe multiplies both by F((L_pre + L - z) / r0).
+//
+// Method (interaction picture). With xi = w t / 2 and the drive written as
+// cos(w t + phi) = -cos 2 xi, the motion is x'' = -r0 s(xi) dP/dX with
+// s = a/2 f_dc - q cos(2 xi) f_rf and P the multipole series in X = x / r0.
+// Its quadrupole part with f = 1, x'' = -A_2 (a - 2 q cos 2 xi) x, is solved
+// by the fundamental solutions Phi of transmission.cpp (for A_2 a, A_2 q),
+// and the state is carried as (x, x') = Phi(xi) c. Only what differs from
+// that quadrupole, delta = x'' + A_2 (a - 2 q cos 2 xi) x, moves c:
+// c' = Phi^-1 (0, delta) = (-u2 delta, u1 delta). Where the rods are
+// hyperbolic and f = 1, delta is exactly zero and c stays put, as in the
+// transfer-matrix path; elsewhere c is integrated by Dormand and Prince's
+// eighth-order Runge-Kutta method with a fixed step of kRealStepsPerPeriod
+// steps a period, aligned with the stored steps, splitting steps where the
+// DC switches on and at the flight's ends. Because c moves only by delta,
+// the integration's error scales with the size of the higher multipoles and
+// of 1 - f rather than with the motion itself.
+//
+// Loss: an ion is lost when rho = sqrt(x^2 + y^2) reaches r0. For round
+// rods the series converges only inside rho < r0, the circle that touches
+// the rods, so r0 is also where the model ends; real ions between two rods
+// may travel a little further before they hit one, which this criterion
+// counts as lost. Between stored steps c is interpolated (cubic Hermite,
+// with its derivative) and the position checked as in the transfer-matrix
+// path.
+//
+// Accuracy (tests/python/test_real_filter.py, against scipy's DOP853 at
+// rtol 1e-10 integrating x and y directly): positions to 1e-7 r0 over 100
+// cycles for round rods with entrance fringe and with a prefilter, inside
+// and outside the stability region.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "detail.hpp"
+
+namespace rodvolt::transmission::detail {
+
+// Steps of the integration in one RF period, each a whole number of the
+// stored solutions' segments, so that the segments' bounds bound a step's
+// excursion.
+inline constexpr int kRealStepsPerPeriod = 16;
+inline constexpr int kFinePerStep = kSteps / kRealStepsPerPeriod;
+inline constexpr int kSegmentsPerStep = kFinePerStep / kSegment;
+static_assert(kFinePerStep % kSegment == 0 && kSteps % kRealStepsPerPeriod == 0);
+
+// Sample times (in xi after entry) at which a flight records x and y.
+struct Sampling {
+    std::vector<double> xi;  // increasing
+    std::vector<double> x, y;
+};
+
+// One m/z point of a real filter: the quadrupole's fundamental solutions,
+// the integration's nodes over one period, and the multipoles' derivative.
+class RealPoint {
+  public:
+    RealPoint() = default;
+    RealPoint(const RealPoint&) = delete;
+    RealPoint& operator=(const RealPoint&) = delete;
+
+    void prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter);
+
+    // Whether the ion entering as `e` reaches r0 before it leaves; the loss's
+    // xi after entry in *loss_xi. A raised stop flag ends the flight early
+    // (its answer is then of no use). With `sampling`, x and y at its times
+    // up to the loss.
+    bool fly(const Entry& e, const StopFlag* stop, double* loss_xi, Sampling* sampling) const;
+
+  private:
+    struct Node {
+        double ux1, dx1, ux2, dx2, uy1, dy1, uy2, dy2, cos2;
+    };
+    struct State {
+        double c[4];
+    };
+    struct Ion;
+    // Where a step lies: before the DC starts, where the fringe shapes the
+    // field, or where f_dc = f_rf = 1 exactly.
+    enum class Region { dc_off, dc_on, body };
+
+    Node node_at(double xi) const;  // any xi in [0, pi]
+    void derivative(const Ion& ion, double xi_abs, Region region, const Node& n, const double* c,
+                    double* dc) const;
+    void step(const Ion& ion, double xi_abs, double length, Region region, const Node* nodes,
+              double* c, const double* dc_start, double* dc_end) const;
+    double multipole_force(double x, double y, double& fy) const;
+    template <int I>
+    void stages(const Ion& ion, double xi_abs, double length, Region region, const Node* nodes,
+                const double* c, double (&k)[12][4]) const;
+
+    Workspace w_;
+    double mass_kg_ = 0.0, half_a_ = 0.0, q_ = 0.0, a2_ = 1.0, r0_ = 0.0, omega_ = 0.0;
+    bool nonlinear_ = false;  // higher multipoles (or B_2) present
+    std::vector<double> dr_, di_;  // coefficients of w^k, k = 0..N-1, of dP/dw without A_2
+    std::size_t lowest_ = 0, stride_ = 0;  // dP/dw = w^lowest P(w^stride)
+    std::vector<double> pr_, pi_;          // P's coefficients
+    const Filter* filter_ = nullptr;
+    std::vector<Node> nodes_;  // kRealStepsPerPeriod x kStages (+1 for xi = pi)
+};
+
+}  // namespace rodvolt::transmission::detail
