@@ -108,6 +108,7 @@ void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const
     half_a_ = p.a / 2.0;
     q_ = p.q;
     r0_ = filter.r0_m;
+    inverse_r0_ = 1.0 / r0_;
     omega_ = kTwoPi * filter.rf_frequency_hz;
     const std::vector<double>& a = filter.multipole_a;
     const std::vector<double>& b = filter.multipole_b;
@@ -195,9 +196,16 @@ inline void complex_power(double wr, double wi, std::size_t k, double& out_r, do
 
 double RealPoint::multipole_force(double x, double y, double& fy) const {
     // dP/dw at w = (x + i y) / r0: w^k0 times Horner's scheme in w^d.
-    const double wr = x / r0_, wi = y / r0_;
+    const double wr = x * inverse_r0_, wi = y * inverse_r0_;
     double ur = 0.0, ui = 0.0;
-    complex_power(wr, wi, stride_, ur, ui);
+    if (stride_ == 4) {
+        // Four-fold rods, the common case: w^4 by two squarings.
+        const double sr = wr * wr - wi * wi, si = 2.0 * wr * wi;
+        ur = sr * sr - si * si;
+        ui = 2.0 * sr * si;
+    } else {
+        complex_power(wr, wi, stride_, ur, ui);
+    }
     double pr = pr_.back(), pi = pi_.back();
     for (std::size_t k = pr_.size() - 1; k-- > 0;) {
         const double nr = pr * ur - pi * ui + pr_[k];
@@ -223,20 +231,27 @@ void RealPoint::derivative(const Ion& ion, double xi_abs, Region region, const N
                            const double* c, double* dc) const {
     const double x = n.ux1 * c[0] + n.ux2 * c[1];
     const double y = n.uy1 * c[2] + n.uy2 * c[3];
-    double f_rf = 1.0, f_dc = 1.0;
-    if (region != Region::body) {
-        ion.factors(ion.s_at(xi_abs), region == Region::dc_on, f_rf, f_dc);
-    }
-    const double s_field = half_a_ * f_dc - q_ * n.cos2 * f_rf;
-    const double s_ref = half_a_ - q_ * n.cos2;
     double dx = 0.0, dy = 0.0;
-    if (nonlinear_) {
-        double ny = 0.0;
-        const double nx = multipole_force(x, y, ny);
-        dx = -r0_ * s_field * nx;
-        dy = -r0_ * s_field * ny;
-    }
-    if (s_field != s_ref) {
+    if (region == Region::body) {
+        // f_dc = f_rf = 1: only the higher multipoles act.
+        if (nonlinear_) {
+            const double s_field = half_a_ - q_ * n.cos2;
+            double ny = 0.0;
+            const double nx = multipole_force(x, y, ny);
+            dx = -r0_ * s_field * nx;
+            dy = -r0_ * s_field * ny;
+        }
+    } else {
+        double f_rf = 1.0, f_dc = 1.0;
+        ion.factors(ion.s_at(xi_abs), region == Region::dc_on, f_rf, f_dc);
+        const double s_field = half_a_ * f_dc - q_ * n.cos2 * f_rf;
+        const double s_ref = half_a_ - q_ * n.cos2;
+        if (nonlinear_) {
+            double ny = 0.0;
+            const double nx = multipole_force(x, y, ny);
+            dx = -r0_ * s_field * nx;
+            dy = -r0_ * s_field * ny;
+        }
         const double d = 2.0 * a2_ * (s_field - s_ref);
         dx -= d * x;
         dy += d * y;

@@ -100,7 +100,8 @@ class RealPoint {
                 const double* c, double (&k)[12][4]) const;
 
     Workspace w_;
-    double mass_kg_ = 0.0, half_a_ = 0.0, q_ = 0.0, a2_ = 1.0, r0_ = 0.0, omega_ = 0.0;
+    double mass_kg_ = 0.0, half_a_ = 0.0, q_ = 0.0, a2_ = 1.0, r0_ = 0.0, inverse_r0_ = 0.0;
+    double omega_ = 0.0;
     bool nonlinear_ = false;  // higher multipoles (or B_2) present
     std::vector<double> dr_, di_;  // coefficients of w^k, k = 0..N-1, of dP/dw without A_2
     std::size_t lowest_ = 0, stride_ = 0;  // dP/dw = w^lowest P(w^stride)
