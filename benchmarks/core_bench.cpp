@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,45 @@ void peak_stepwise_point(benchmark::State& state) {
     }
 }
 
+// A real filter's peak: round rods r/r0 = 1.13 (multipoles to order 14, terms
+// within the solution's error bound dropped) with the entrance fringe, r0
+// 5 mm, 1 MHz, 311 mm rods, 5 eV ions at m/z 100: 100 RF cycles. The series
+// model's voltages for R = 300 divided by the set's A_2; 100 m/z points over
+// the default span (99.13 to 100.87), 1,000 ions of beam radius 0.5 mm
+// each, on every core. The same run in Python: benchmarks/time_real_filter.py.
+tx::Filter round_rod_filter() {
+    namespace f = rodvolt::field;
+    tx::Filter filter;
+    filter.r0_m = 0.005;
+    filter.rf_frequency_hz = 1e6;
+    filter.rod_length_m = 0.311;
+    const f::Multipoles m = f::multipoles(f::nominal_set(1.13), 14);
+    for (std::size_t n = 0; n < m.a.size(); ++n) {
+        filter.multipole_a.push_back(std::fabs(m.a[n]) > m.error_bound ? m.a[n] : 0.0);
+        filter.multipole_b.push_back(std::fabs(m.b[n]) > m.error_bound ? m.b[n] : 0.0);
+    }
+    filter.entrance_fringe = true;
+    return filter;
+}
+
+void real_peak_profile(benchmark::State& state) {
+    const tx::Filter filter = round_rod_filter();
+    tx::IonSource source;
+    source.energy_ev = 5.0;
+    source.beam_radius_m = 0.0005;
+    const tx::OperatingVoltages voltages{360.1876946982929, 60.31575163730608};
+    std::vector<double> mass(100), out(100);
+    for (std::size_t i = 0; i < mass.size(); ++i) {
+        mass[i] = (99.13153037107023 + 1.7369392578595437 * static_cast<double>(i) / 99.0) * kAmu;
+    }
+    state.SetLabel("round rods 1.13, entrance fringe: 100 points x 1000 ions, every core");
+    for (auto _ : state) {
+        tx::profile(mass.data(), mass.size(), voltages, filter, source, 1000, 1,
+                    rodvolt::ParallelOptions::on(0), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 // With --benchmark_repetitions, the fastest repetition: the one least
 // disturbed by whatever else the machine is doing.
 double fastest(const std::vector<double>& times) {
@@ -169,6 +209,7 @@ const bool registered = [] {
     add("transmission/profile", peak_profile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
     add("transmission/stepwise_point", peak_stepwise_point)->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    add("transmission/real_profile", real_peak_profile)->Unit(benchmark::kSecond)->Iterations(1);
     add("field/multipoles", rod_set)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
     return true;
 }();

@@ -290,23 +290,26 @@ void register_transmission(py::module_& m) {
           "Whether one ion on the x axis, entering at xi0, reaches |x| >= r0 within `cycles` RF "
           "cycles.");
     m.def("peak_centre",
-          [](double r0_mm, double rf, double dc, double f) {
-              const rq::ValueOutcome o = rq::peak_centre(r0_mm, rf, dc, f);
+          [](double r0_mm, double rf, double dc, double f, double strength) {
+              const rq::ValueOutcome o = rq::peak_centre(r0_mm, rf, dc, f, strength);
               raise_if(o.error);
               return o.value;
           },
           py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
-          py::arg("rf_frequency_mhz"),
+          py::arg("rf_frequency_mhz"), py::arg("quadrupole_strength") = 1.0,
           "The m/z a peak at these voltages is centred on: the exact window's centre, or the "
           "apex's q without a window, or half the cut-off's q without DC.");
     m.def("default_span",
-          [](double r0_mm, double rf, double dc, double f, double target, double cycles) {
-              const rq::ValueOutcome o = rq::default_span(r0_mm, rf, dc, f, target, cycles);
+          [](double r0_mm, double rf, double dc, double f, double target, double cycles,
+             double strength) {
+              const rq::ValueOutcome o =
+                  rq::default_span(r0_mm, rf, dc, f, target, cycles, strength);
               raise_if(o.error);
               return o.value;
           },
           py::arg("r0_mm"), py::arg("rf_voltage_v"), py::arg("dc_voltage_v"),
           py::arg("rf_frequency_mhz"), py::arg("target_m_over_q_amu_per_z"), py::arg("rf_cycles"),
+          py::arg("quadrupole_strength") = 1.0,
           "The full m/z width of a profile when none is given.");
     m.def("apex_resolution_10pct",
           [](double cycles) {

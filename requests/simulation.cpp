@@ -225,8 +225,11 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
 
 ValueOutcome default_span(double r0_mm, double rf_voltage_v, double dc_voltage_v,
                           double rf_frequency_mhz, double target_m_over_q_amu_per_z,
-                          double rf_cycles) {
+                          double rf_cycles, double quadrupole_strength) {
     ValueOutcome result;
+    // The ions see the voltages scaled by the rods' A_2.
+    rf_voltage_v *= quadrupole_strength;
+    dc_voltage_v *= quadrupole_strength;
     double width = target_m_over_q_amu_per_z;
     if (dc_voltage_v > 0.0) {
         const PointOutcome p = operating_point_for_voltages(Model::exact, r0_mm, rf_voltage_v,
@@ -245,9 +248,16 @@ ValueOutcome default_span(double r0_mm, double rf_voltage_v, double dc_voltage_v
 }
 
 ValueOutcome peak_centre(double r0_mm, double rf_voltage_v, double dc_voltage_v,
-                         double rf_frequency_mhz) {
+                         double rf_frequency_mhz, double quadrupole_strength) {
     Outcome o;
     ValueOutcome result;
+    if (!positive_finite(o, "quadrupole_strength", quadrupole_strength)) {
+        result.error = error_of(Model::exact, o, Wording::with_reason);
+        return result;
+    }
+    // The ions see the voltages scaled by the rods' A_2.
+    rf_voltage_v *= quadrupole_strength;
+    dc_voltage_v *= quadrupole_strength;
     if (!positive_finite(o, "rf_voltage_v", rf_voltage_v) ||
         !not_negative(o, "dc_voltage_v", dc_voltage_v) || !positive_finite(o, "r0_mm", r0_mm) ||
         !positive_finite(o, "rf_frequency_mhz", rf_frequency_mhz)) {

@@ -106,13 +106,15 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
 // peak_centre's.
 ValueOutcome default_span(double r0_mm, double rf_voltage_v, double dc_voltage_v,
                           double rf_frequency_mhz, double target_m_over_q_amu_per_z,
-                          double rf_cycles);
+                          double rf_cycles, double quadrupole_strength = 1.0);
 
-// peak_centre: the m/z a simulated peak is centred on at the voltages: that
+// peak_centre: the m/z a simulated peak is centred on at the voltages, on
+// rods whose quadrupole is quadrupole_strength (A_2) times a hyperbolic
+// set's: that
 // of the exact window's centre; at the apex's q when the ratio has no exact
 // window; midway up to the low-mass cut-off's q without DC. Arguments as
 // peak_inputs checks them.
 ValueOutcome peak_centre(double r0_mm, double rf_voltage_v, double dc_voltage_v,
-                         double rf_frequency_mhz);
+                         double rf_frequency_mhz, double quadrupole_strength = 1.0);
 
 }  // namespace rodvolt::requests

@@ -165,11 +165,11 @@ def apex_resolution_10pct(cycles: float) -> float:
 
 def default_span(r0_mm: float, rf_voltage_v: float, dc_voltage_v: float,
                  rf_frequency_mhz: float, target_m_over_q_amu_per_z: float,
-                 rf_cycles: float) -> float:
+                 rf_cycles: float, quadrupole_strength: float = 1.0) -> float:
     """The full m/z width of a profile when none is given."""
 
 def peak_centre(r0_mm: float, rf_voltage_v: float, dc_voltage_v: float,
-                rf_frequency_mhz: float) -> float:
+                rf_frequency_mhz: float, quadrupole_strength: float = 1.0) -> float:
     """The m/z a peak at these voltages is centred on: the exact window's centre, or the apex's q without a window, or half the cut-off's q without DC."""
 
 def check_peak_inputs(

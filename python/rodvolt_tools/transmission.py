@@ -18,6 +18,14 @@ interpolated, over their distance.
 Finite n caps the resolution: at the apex the 10 %-height resolution grows as
 n^2 / h, with h about 22 for these definitions (docs/transmission.md), which
 :func:`reachable_resolution` uses.
+
+Real filters: ``multipoles`` (round rods, :mod:`rodvolt_tools.field`),
+``fringe`` (:class:`Fringe`) and ``prefilter_length_mm`` (a delayed-DC,
+RF-only section before the rods) move the simulation off the transfer
+matrices to a direct integration of each ion (docs/real_filters.md states the
+model); the ion source may be a Gaussian beam, offset from the axis, with a
+divergence, a transverse temperature or an axial energy spread.
+:func:`trajectory` flies one ion.
 """
 
 from __future__ import annotations
@@ -34,9 +42,11 @@ import numpy.typing as npt
 
 import rodvolt_tools
 from rodvolt_tools import _native
+from rodvolt_tools.field import Multipoles
 
-__all__ = ["H_10PCT", "Peak", "apex_resolution", "apex_voltages", "best_window_resolution",
-           "peak", "reachable_resolution", "rf_cycles"]
+__all__ = ["FRINGE_ALPHA", "FRINGE_BETA", "H_10PCT", "Fringe", "Peak", "Trajectory",
+           "apex_resolution", "apex_voltages", "best_window_resolution", "peak",
+           "reachable_resolution", "rf_cycles", "trajectory"]
 
 # h in R(10 % height) = n^2 / h at the apex, the simulator's fit
 # (docs/transmission.md).
@@ -73,6 +83,81 @@ def best_window_resolution(cycles: float) -> float:
     """The window R beyond which a peak of `cycles` RF cycles stops
     narrowing: about n^2 / 4."""
     return _native.best_resolutions(cycles)[0]
+
+
+# The entrance fringe's default shape (transmission/transmission.hpp gives
+# their provenance: this project's fit to a solution of Laplace's equation).
+FRINGE_ALPHA: float = _native.FRINGE_ALPHA
+FRINGE_BETA: float = _native.FRINGE_BETA
+
+
+@dataclass(frozen=True)
+class Fringe:
+    """The fringe field at the rods' entrance: the potential scaled by
+    f(z) = 1 - exp(-alpha z / r0 - beta (z / r0)^2), z from the entrance
+    plate; with ``exit`` also by f(L - z) at the exit."""
+
+    alpha: float = FRINGE_ALPHA
+    beta: float = FRINGE_BETA
+    exit: bool = False
+
+
+BeamProfile = Literal["uniform", "gaussian"]
+
+
+def _real_request(multipoles: Multipoles | None, fringe: Fringe | None,
+                  prefilter_length_mm: float, beam_profile: str, beam_offset_x_mm: float,
+                  beam_offset_y_mm: float, divergence_deg: float,
+                  transverse_temperature_ev: float, energy_spread_ev: float
+                  ) -> _native.RealRequest:
+    """What a real filter and source add, for the C++ checks and simulator.
+    Multipoles within their solution's error bound are taken as zero: they
+    are not told apart from zero, and dropping them lets four-fold sets
+    skip the orders they do not have."""
+    real = _native.RealRequest()
+    if multipoles is not None:
+        if not isinstance(multipoles, Multipoles):
+            raise TypeError("multipoles must be a rodvolt_tools.field.Multipoles or None")
+        bound = multipoles.error_bound
+        real.multipole_a = [float(v) if abs(v) > bound else 0.0 for v in multipoles.a]
+        real.multipole_b = [float(v) if abs(v) > bound else 0.0 for v in multipoles.b]
+    if fringe is not None:
+        if not isinstance(fringe, Fringe):
+            raise TypeError("fringe must be a rodvolt_tools.transmission.Fringe or None")
+        real.entrance_fringe = True
+        real.exit_fringe = bool(fringe.exit)
+        real.fringe_alpha = float(fringe.alpha)
+        real.fringe_beta = float(fringe.beta)
+    real.prefilter_length_mm = float(prefilter_length_mm)
+    real.beam_profile = str(beam_profile)
+    real.beam_offset_x_mm = float(beam_offset_x_mm)
+    real.beam_offset_y_mm = float(beam_offset_y_mm)
+    real.divergence_deg = float(divergence_deg)
+    real.transverse_temperature_ev = float(transverse_temperature_ev)
+    real.energy_spread_ev = float(energy_spread_ev)
+    return real
+
+
+def _real_provenance(multipoles: Multipoles | None, fringe: Fringe | None,
+                     real: _native.RealRequest) -> dict[str, float | int | str | None]:
+    """The real filter's and source's part of a run's provenance."""
+    return {
+        "rods": "hyperbolic" if multipoles is None else "multipoles",
+        "multipole_a": None if multipoles is None else " ".join(map(repr, real.multipole_a)),
+        "multipole_b": None if multipoles is None else " ".join(map(repr, real.multipole_b)),
+        "rod_radius_ratio": None if multipoles is None else multipoles.rod_radius_ratio,
+        "housing_radius_ratio": None if multipoles is None else multipoles.housing_radius_ratio,
+        "fringe_alpha": None if fringe is None else real.fringe_alpha,
+        "fringe_beta": None if fringe is None else real.fringe_beta,
+        "exit_fringe": None if fringe is None else str(real.exit_fringe).lower(),
+        "prefilter_length_mm": real.prefilter_length_mm,
+        "beam_profile": real.beam_profile,
+        "beam_offset_x_mm": real.beam_offset_x_mm,
+        "beam_offset_y_mm": real.beam_offset_y_mm,
+        "divergence_deg": real.divergence_deg,
+        "transverse_temperature_ev": real.transverse_temperature_ev,
+        "energy_spread_ev": real.energy_spread_ev,
+    }
 
 
 # Ion-cycles a run may follow unless the caller allows more: about three
@@ -198,6 +283,15 @@ def peak(
     threads: int = 0,
     max_ion_cycles: float = DEFAULT_MAX_ION_CYCLES,
     progress: Callable[[int, int], None] | None = None,
+    multipoles: Multipoles | None = None,
+    fringe: Fringe | None = None,
+    prefilter_length_mm: float = 0.0,
+    beam_profile: BeamProfile = "uniform",
+    beam_offset_x_mm: float = 0.0,
+    beam_offset_y_mm: float = 0.0,
+    divergence_deg: float = 0.0,
+    transverse_temperature_ev: float = 0.0,
+    energy_spread_ev: float = 0.0,
 ) -> Peak:
     """Simulate the peak of a filter (r0, f, L) for an ion source (E, beam
     radius, transverse energy) at one operating point: either
@@ -217,6 +311,22 @@ def peak(
     A span that would reach m/z 0 is narrowed to 1.9 times the target, and a
     beam of radius 0 without transverse energy keeps every ion on the axis;
     both are said with a RuntimeWarning and in ``notes``.
+
+    A real filter: ``multipoles`` of round rods (None: hyperbolic; voltages
+    from a model are then corrected for their A_2, and the target of given
+    voltages is where A_2 puts it), an entrance ``fringe`` (None: the field
+    starts at full strength), a delayed-DC prefilter of
+    ``prefilter_length_mm`` before the rods. The ion source:
+    ``beam_profile`` "uniform" (a disc of ``beam_radius_mm``) or "gaussian"
+    (``beam_radius_mm`` the standard deviation of x and of y), its centre at
+    (``beam_offset_x_mm``, ``beam_offset_y_mm``), and at most one of
+    ``transverse_energy_ev``, ``divergence_deg`` (half-angle) and
+    ``transverse_temperature_ev`` (Maxwellian, kT); ``energy_spread_ev`` is
+    the standard deviation of the axial energy (Gaussian, truncated at three
+    standard deviations, below a third of the energy). Anything but ideal
+    hyperbolic rods without fringe or prefilter integrates each ion, about
+    INTEGRATED_COST times the work of an ideal run, which ``max_ion_cycles``
+    counts.
     """
     ions = _count("ions", ions, 1)
     points = _count("points", points, 3)
@@ -226,6 +336,10 @@ def peak(
     threads = _count("threads", threads, 0)
     if beam_radius_mm is None:
         beam_radius_mm = 0.1 * float(r0_mm)
+    real = _real_request(multipoles, fringe, prefilter_length_mm, beam_profile, beam_offset_x_mm,
+                         beam_offset_y_mm, divergence_deg, transverse_temperature_ev,
+                         energy_spread_ev)
+    strength = 1.0 if multipoles is None else multipoles.quadrupole_strength
 
     by_mass = m_over_q_amu_per_z is not None or resolution is not None
     by_voltage = rf_voltage_v is not None or dc_voltage_v is not None
@@ -236,21 +350,21 @@ def peak(
         if m_over_q_amu_per_z is None or resolution is None:
             raise ValueError("m_over_q_amu_per_z and resolution go together")
         point = rodvolt_tools.voltages(r0_mm, m_over_q_amu_per_z, resolution, rf_frequency_mhz,
-                                       model=model)
+                                       model=model, quadrupole_strength=strength)
         rf, dc, target = point.rf_voltage_v, point.dc_voltage_v, float(m_over_q_amu_per_z)
     else:
         if rf_voltage_v is None or dc_voltage_v is None:
             raise ValueError("rf_voltage_v and dc_voltage_v go together")
         rf, dc = float(rf_voltage_v), float(dc_voltage_v)
-        target = _native.peak_centre(r0_mm, rf, dc, rf_frequency_mhz)
+        target = _native.peak_centre(r0_mm, rf, dc, rf_frequency_mhz, strength)
     # Every argument of the simulation checked, in C++, before any work.
     _native.check_peak_inputs(rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev,
-                              beam_radius_mm, transverse_energy_ev)
+                              beam_radius_mm, transverse_energy_ev, real)
 
     notes: list[str] = []
     cycles = rf_cycles(target, rf_frequency_mhz, rod_length_mm, ion_energy_ev)
     if span is None:
-        span = _native.default_span(r0_mm, rf, dc, rf_frequency_mhz, target, cycles)
+        span = _native.default_span(r0_mm, rf, dc, rf_frequency_mhz, target, cycles, strength)
     span = float(span)
     if not (math.isfinite(span) and span > 0.0):
         raise ValueError("span must be finite and positive")
@@ -258,17 +372,22 @@ def peak(
         notes.append(f"the span {span!r} would reach m/z 0; narrowed to 1.9 times the target, "
                      f"{1.9 * target!r}")
         span = 1.9 * target
-    if float(beam_radius_mm) == 0.0 and float(transverse_energy_ev) == 0.0:
+    if (float(beam_radius_mm) == 0.0 and float(transverse_energy_ev) == 0.0
+            and real.divergence_deg == 0.0 and real.transverse_temperature_ev == 0.0
+            and real.beam_offset_x_mm == 0.0 and real.beam_offset_y_mm == 0.0
+            and multipoles is None):
         notes.append("a beam of radius 0 without transverse energy keeps every ion on the axis, "
                      "where the field is zero: every ion passes at every m/z")
     for note in notes:
         warnings.warn(note, RuntimeWarning, stacklevel=2)
     mz = np.linspace(target - span / 2, target + span / 2, points)
     work = _native.peak_work(mz, rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev,
-                             beam_radius_mm, transverse_energy_ev, ions, threads, max_ion_cycles)
+                             beam_radius_mm, transverse_energy_ev, ions, threads, max_ion_cycles,
+                             real)
     transmission, by_group = _native.transmission_profile_groups(
         mz, rf, dc, r0_mm, rf_frequency_mhz, rod_length_mm, ion_energy_ev, beam_radius_mm,
-        transverse_energy_ev, ions, seed, threads, progress, max_ion_cycles, UNCERTAINTY_GROUPS)
+        transverse_energy_ev, ions, seed, threads, progress, max_ion_cycles, UNCERTAINTY_GROUPS,
+        real)
     groups = by_group.shape[1]
     sizes = np.array([len(range(g, ions, groups)) for g in range(groups)], dtype=np.float64)
 
@@ -283,6 +402,7 @@ def peak(
         "beam_radius_mm": float(beam_radius_mm),
         "transverse_energy_ev": float(transverse_energy_ev),
         "ions": ions, "points": points, "span": span, "seed": seed,
+        **_real_provenance(multipoles, fringe, real),
     }
     return Peak(
         m_over_q_amu_per_z=mz,
@@ -302,3 +422,53 @@ def peak(
         provenance=provenance,
         notes=tuple(notes),
     )
+
+
+@dataclass(frozen=True)
+class Trajectory:
+    """One ion's flight: x and y at times spread evenly over the whole flight
+    (prefilter and rods), up to the ion's loss."""
+
+    t_s: npt.NDArray[np.float64]
+    x_mm: npt.NDArray[np.float64]
+    y_mm: npt.NDArray[np.float64]
+    lost: bool
+    loss_time_s: float  # inf for an ion that leaves the rods
+    rf_cycles: float  # the whole flight's RF cycles
+
+
+def trajectory(
+    *,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    rf_voltage_v: float,
+    dc_voltage_v: float,
+    m_over_q_amu_per_z: float,
+    ion_energy_ev: float,
+    rod_length_mm: float,
+    x_mm: float,
+    y_mm: float,
+    vx_m_per_s: float = 0.0,
+    vy_m_per_s: float = 0.0,
+    phase_rad: float = 0.0,
+    multipoles: Multipoles | None = None,
+    fringe: Fringe | None = None,
+    prefilter_length_mm: float = 0.0,
+    samples: int = 1000,
+) -> Trajectory:
+    """Fly one singly charged ion entering at (x_mm, y_mm) with transverse
+    velocity (vx, vy), when the x rods' RF is at phase ``phase_rad`` of
+    U + V cos(w t + phase). The filter as in :func:`peak`. The ion is lost
+    when its distance from the axis reaches r0; ``samples`` (2 to 1e6) times
+    are spread evenly over the flight, those up to the loss returned."""
+    samples = _count("samples", samples, 2)
+    real = _real_request(multipoles, fringe, prefilter_length_mm, "uniform", 0.0, 0.0, 0.0,
+                         0.0, 0.0)
+    flight = _native.fly_ion(m_over_q_amu_per_z, rf_voltage_v, dc_voltage_v, r0_mm,
+                             rf_frequency_mhz, rod_length_mm, ion_energy_ev, x_mm, y_mm,
+                             vx_m_per_s, vy_m_per_s, phase_rad, real, samples)
+    return Trajectory(
+        t_s=flight["t_s"], x_mm=flight["x_mm"], y_mm=flight["y_mm"], lost=bool(flight["lost"]),
+        loss_time_s=float(flight["loss_time_s"]),
+        rf_cycles=rf_cycles(m_over_q_amu_per_z, rf_frequency_mhz,
+                            float(rod_length_mm) + float(prefilter_length_mm), ion_energy_ev))
