@@ -63,11 +63,11 @@ def main() -> None:
     start = time.perf_counter()
     reference_passed = 0
     for i in range(args.reference_ions):
-        _, _, _, lost = real_filter_reference.fly(
+        _, _, _, loss_time = real_filter_reference.fly(
             mz=MZ, rf=rf, dc=dc, r0_mm=R0, f_mhz=FREQUENCY, length_mm=LENGTH, energy_ev=ENERGY,
             x_mm=float(x[i]), y_mm=float(y[i]), phase=float(phase[i]), a=a, b=b, fringe=True,
             times=np.array([0.0]))
-        reference_passed += not lost
+        reference_passed += loss_time is None
     theirs = args.reference_ions / (time.perf_counter() - start)
     print(f"rodvolt:   {ours:10.1f} ions/s on one core ({passed} of {args.ions} pass)")
     print(f"DOP853:    {theirs:10.3f} ions/s on one core ({reference_passed} of "

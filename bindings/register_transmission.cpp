@@ -178,6 +178,37 @@ void register_real_request(py::module_& m) {
           py::arg("samples"),
           "One ion's flight: t_s, x_mm, y_mm sampled evenly over the flight up to a loss, lost, "
           "loss_time_s.");
+    m.def("sample_entries",
+          [](double m_over_q, double r0_mm, double f, double energy, double beam,
+             double transverse, const rq::RealRequest& real, std::size_t ions, std::uint64_t seed) {
+              const rq::PeakInputs p =
+                  checked_inputs(1.0, 0.0, r0_mm, f, 1.0, energy, beam, transverse, real);
+              require_ions(ions);
+              if (ions > 10000000) {
+                  throw std::invalid_argument("ions must be at most 1e7");
+              }
+              double mass = 0.0;
+              raise_if(rq::masses_of(&m_over_q, 1, &mass));
+              const tx::Entries e = tx::sample_entries(mass, p.filter, p.source, ions, seed);
+              const auto array_of = [](const std::vector<double>& v, double scale) {
+                  Array a(static_cast<py::ssize_t>(v.size()));
+                  for (std::size_t i = 0; i < v.size(); ++i) {
+                      a.mutable_data()[i] = v[i] * scale;
+                  }
+                  return a;
+              };
+              py::dict d;
+              d["x_mm"] = array_of(e.x_m, 1.0 / kMetresPerMillimetre);
+              d["y_mm"] = array_of(e.y_m, 1.0 / kMetresPerMillimetre);
+              d["vx_m_per_s"] = array_of(e.vx_m_per_s, 1.0);
+              d["vy_m_per_s"] = array_of(e.vy_m_per_s, 1.0);
+              d["energy_ev"] = array_of(e.energy_ev, 1.0);
+              return d;
+          },
+          py::arg("m_over_q_amu_per_z"), py::arg("r0_mm"), py::arg("rf_frequency_mhz"),
+          py::arg("ion_energy_ev"), py::arg("beam_radius_mm"), py::arg("transverse_energy_ev"),
+          py::arg("real"), py::arg("ions"), py::arg("seed"),
+          "The entries of the ions a peak draws: x_mm, y_mm, vx_m_per_s, vy_m_per_s, energy_ev.");
     m.def("ion_fates",
           [](double m_over_q, double rf, double dc, double r0_mm, double f, double length,
              double energy, double beam, double transverse, const rq::RealRequest& real,

@@ -338,6 +338,10 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     const double r0_2 = r0_ * r0_;
     *loss_xi = 0.0;
     if (e.x * e.x + e.y * e.y >= r0_2) {
+        if (sampling != nullptr && !sampling->xi.empty()) {
+            sampling->x.push_back(e.x);
+            sampling->y.push_back(e.y);
+        }
         return true;
     }
     Ion ion;
@@ -368,6 +372,11 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     const double end_steps = e.phase_step + e.phase_offset / kStep + cycles * kSteps;
     const double xi_end = std::ceil(end_steps) * kStep;  // absolute
     const double xi_dc = ion.s_pre > 0.0 ? ion.xi0 + ion.s_pre / ion.kappa : -1.0;
+    // The fringe factor's scale at its steepest, 1 / (alpha + 2 beta s_full)
+    // in z / r0, as an interval of xi.
+    const double fringe_cap = ion.fringe || ion.exit
+                                  ? 1.0 / (ion.kappa * (ion.alpha + 2.0 * ion.beta * ion.s_full))
+                                  : HUGE_VAL;
 
     double c[4];
     w_.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, c[0], c[1]);
@@ -398,6 +407,14 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
         if (xi_end <= base + target) {
             target = xi_end - base;
             last = true;
+        }
+        // A fringe much steeper than a step (a large alpha or beta, or a fast
+        // ion) is followed in steps of its own scale.
+        if (fringe_cap < target - local &&
+            !(dc_on && ion.in_body(ion.s_at(abs), ion.s_at(base + target)))) {
+            target = local + fringe_cap;
+            breakpoint = false;
+            last = false;
         }
         const double length = target - local;
         const bool full = at_node && target == node_end;

@@ -208,6 +208,21 @@ std::vector<unsigned char> ion_fates(double mass_kg, const OperatingVoltages& vo
     return out;
 }
 
+Entries sample_entries(double mass_kg, const Filter& filter, const IonSource& source,
+                       std::size_t ions, std::uint64_t seed) {
+    Entries out;
+    const double per_second = kTwoPi * filter.rf_frequency_hz / 2.0;  // dxi/dt
+    for (std::size_t i = 0; i < ions; ++i) {
+        const Entry e = entry(seed, i, mass_kg, filter, source);
+        out.x_m.push_back(e.x);
+        out.y_m.push_back(e.y);
+        out.vx_m_per_s.push_back(e.dx * per_second);
+        out.vy_m_per_s.push_back(e.dy * per_second);
+        out.energy_ev.push_back(e.energy_ev);
+    }
+    return out;
+}
+
 IonFlight fly_ion(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
                   double energy_ev, double x_m, double y_m, double vx_m_per_s, double vy_m_per_s,
                   double phase_rad, std::size_t samples, const StopFlag* stop) {

@@ -180,6 +180,14 @@ std::vector<unsigned char> ion_fates(double mass_kg, const OperatingVoltages& vo
                                      const Filter& filter, const IonSource& source,
                                      std::size_t ions, std::uint64_t seed, Path path);
 
+// The entries of `ions` ions as profile() draws them: position (m),
+// transverse velocity (m/s) and axial energy (eV). For validation.
+struct Entries {
+    std::vector<double> x_m, y_m, vx_m_per_s, vy_m_per_s, energy_ev;
+};
+Entries sample_entries(double mass_kg, const Filter& filter, const IonSource& source,
+                       std::size_t ions, std::uint64_t seed);
+
 // One ion's flight through a filter, sampled at `samples` times evenly
 // spread over the whole flight (n = f (L_pre + L) / v periods), up to its
 // loss; loss_time_s is infinite for an ion that leaves the rods.

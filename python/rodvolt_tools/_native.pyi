@@ -295,6 +295,19 @@ def fly_ion(
 ) -> Flight:
     """One ion's flight: t_s, x_mm, y_mm sampled evenly over the flight up to a loss, lost, loss_time_s."""
 
+def sample_entries(
+    m_over_q_amu_per_z: float,
+    r0_mm: float,
+    rf_frequency_mhz: float,
+    ion_energy_ev: float,
+    beam_radius_mm: float,
+    transverse_energy_ev: float,
+    real: RealRequest,
+    ions: int,
+    seed: int,
+) -> dict[str, _Array]:
+    """The entries of the ions a peak draws: x_mm, y_mm, vx_m_per_s, vy_m_per_s, energy_ev."""
+
 def ion_fates(
     m_over_q_amu_per_z: float,
     rf_voltage_v: float,

@@ -29,7 +29,7 @@ def fly(*, mz, rf, dc, r0_mm, f_mhz, length_mm, energy_ev, x_mm, y_mm, vx=0.0, v
         phase=0.0, a=None, b=None, fringe=False, exit_fringe=False, alpha=2.21, beta=1.88,
         prefilter_mm=0.0, times=None, rtol=1e-10):
     """x and y (mm) at `times` (s), up to the first time rho reaches r0.
-    Returns (times reached, x, y, lost)."""
+    Returns (times reached, x, y, loss time or None)."""
     m = mz * AMU
     r0 = r0_mm * 1e-3
     U, V = dc / 2.0, rf / 2.0
@@ -81,7 +81,7 @@ def fly(*, mz, rf, dc, r0_mm, f_mhz, length_mm, energy_ev, x_mm, y_mm, vx=0.0, v
     breaks = sorted({0.0, t_end} | ({pre / v} if pre > 0 else set()))
     state = [x_mm * 1e-3, y_mm * 1e-3, vx, vy]
     ts, xs, ys = [], [], []
-    lost = False
+    lost = None
     for t0, t1 in zip(breaks[:-1], breaks[1:]):
         inside = [t for t in times if t0 <= t <= t1 and not (ts and t <= ts[-1])]
         sol = solve_ivp(rhs, (t0, t1), state, method="DOP853", rtol=rtol,
@@ -93,7 +93,7 @@ def fly(*, mz, rf, dc, r0_mm, f_mhz, length_mm, energy_ev, x_mm, y_mm, vx=0.0, v
         xs += list(sol.y[0] * 1e3)
         ys += list(sol.y[1] * 1e3)
         if sol.status == 1:
-            lost = True
+            lost = float(sol.t_events[0][0])
             break
         state = list(sol.y[:, -1]) if sol.y.shape[1] and sol.t[-1] == t1 else list(
             solve_ivp(rhs, (t0, t1), state, method="DOP853", rtol=rtol, atol=rtol * 1e-3 * r0,

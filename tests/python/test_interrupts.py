@@ -24,6 +24,16 @@ transmission.peak(4.0, 1e6, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.
                   ions=1000, points=201, max_ion_cycles=float("inf"))
 """
 
+# Round rods with the entrance fringe: the integrated path, 10^9 cycles.
+LONG_REAL_PEAK = """
+from rodvolt_tools import field, transmission
+rods = field.multipoles(1.13)
+print("running", flush=True)
+transmission.peak(4.0, 1e6, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.0,
+                  ions=1000, points=201, max_ion_cycles=float("inf"), multipoles=rods,
+                  fringe=transmission.Fringe())
+"""
+
 LONG_ARRAY = """
 import numpy as np
 import rodvolt_tools
@@ -54,7 +64,8 @@ def seconds_to_stop(source: str) -> float:
         process.wait()
 
 
-@pytest.mark.parametrize("source", [LONG_PEAK, LONG_ARRAY], ids=["peak", "array"])
+@pytest.mark.parametrize("source", [LONG_PEAK, LONG_REAL_PEAK, LONG_ARRAY],
+                         ids=["peak", "real-filter peak", "array"])
 def test_ctrl_c_stops_long_native_work_promptly(source):
     took = seconds_to_stop(source)
     # About half a second at most, with room for a loaded machine.

@@ -83,4 +83,39 @@ TEST(Transmission, MonodromyPreservesPhaseSpaceArea) {
     EXPECT_NEAR(a[2] * b[3] - a[3] * b[2], 1.0, 1e-10);
 }
 
+// The integrated path of real filters, given hyperbolic rods as multipoles
+// (A_2 = 1 alone) and no fringe, carries c unchanged and must give every ion
+// the transfer matrices' fate, across a peak and for a warm source.
+TEST(RealFilter, HyperbolicMultipolesKeepEveryIonsFate) {
+    tx::Filter rods = kFilter;
+    rods.multipole_a = {0.0, 0.0, 1.0};
+    for (const double mz : {99.6, 99.9, 100.0, 100.3}) {
+        const std::vector<unsigned char> matrices = tx::ion_fates(
+            mz * kAmu, kVoltages, rods, kSource, 1000, 4, tx::Path::transfer_matrix);
+        const std::vector<unsigned char> integrated =
+            tx::ion_fates(mz * kAmu, kVoltages, rods, kSource, 1000, 4, tx::Path::integrated);
+        EXPECT_EQ(matrices, integrated) << mz;
+    }
+}
+
+// A real filter's peak is the same bits on any number of threads.
+TEST(RealFilter, SameBitsOnAnyNumberOfThreads) {
+    tx::Filter rods = kFilter;
+    rods.multipole_a = {0.0, 0.0, 1.0018, 0.0, 0.0, 0.0, 1e-3, 0.0, 0.0, 0.0, -2.4e-3};
+    rods.entrance_fringe = true;
+    rods.prefilter_length_m = 0.01;
+    std::vector<double> mass;
+    for (int i = 0; i < 6; ++i) {
+        mass.push_back((99.7 + i * 0.1) * kAmu);
+    }
+    std::vector<double> one(mass.size()), two(mass.size());
+    tx::profile(mass.data(), mass.size(), kVoltages, rods, kSource, 50, 2,
+                rodvolt::ParallelOptions::on(1), one.data());
+    tx::profile(mass.data(), mass.size(), kVoltages, rods, kSource, 50, 2,
+                rodvolt::ParallelOptions::on(2), two.data());
+    for (std::size_t i = 0; i < mass.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(two[i])) << i;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,228 @@
+"""Real filters: round-rod multipoles, fringe fields, a delayed-DC prefilter
+and the ion source, checked against an independent DOP853 flight
+(real_filter_reference.py), against the transfer matrices on hyperbolic rods,
+and against the source's distributions."""
+
+import math
+
+import numpy as np
+import pytest
+
+import rodvolt_tools
+from rodvolt_tools import _native, field, transmission
+
+import real_filter_reference as reference
+
+E = 1.602176634e-19
+AMU = 1.6605390666e-27
+R0, FREQUENCY, LENGTH, ENERGY, MZ = 5.0, 1.0, 311.0, 5.0, 100.0  # 100 RF cycles
+
+
+@pytest.fixture(scope="module")
+def rods():
+    return field.multipoles(1.13)
+
+
+def round_rod_voltages(rods, resolution):
+    point = rodvolt_tools.voltages(R0, MZ, resolution, FREQUENCY, model="exact",
+                                   quadrupole_strength=rods.quadrupole_strength)
+    return point.rf_voltage_v, point.dc_voltage_v
+
+
+# (name, resolution of the voltages or "outside", filter, entry (x mm, y mm,
+# vx m/s, phase), whether the ion leaves the rods); R = 20 keeps ions near
+# the axis inside the region for the whole flight; "outside" puts the DC 2 %
+# above the apex. The DC that a prefilter without fringe switches on at once
+# throws some ions out.
+FLIGHTS = [
+    ("fringe, inside", 20.0, {"fringe": True}, (0.5, 0.3, 0.0, 0.4), True),
+    ("fringe, inside, large", 20.0, {"fringe": True}, (1.5, -1.2, 300.0, 2.0), True),
+    ("fringe, outside", "outside", {"fringe": True}, (0.2, 0.4, 0.0, 1.0), False),
+    ("prefilter, inside", 20.0, {"prefilter_mm": 25.0}, (0.3, -0.2, 0.0, 1.5), True),
+    ("prefilter, thrown out by the DC", 20.0, {"prefilter_mm": 25.0}, (0.5, 0.3, 0.0, 0.4),
+     False),
+    ("prefilter and fringe, inside", 20.0, {"prefilter_mm": 25.0, "fringe": True},
+     (-0.8, 0.6, -200.0, 5.0), True),
+    ("prefilter, outside", "outside", {"prefilter_mm": 25.0}, (0.2, 0.4, 0.0, 1.0), False),
+]
+
+
+@pytest.mark.parametrize("name, resolution, shape, entry, survives", FLIGHTS,
+                         ids=[f[0] for f in FLIGHTS])
+def test_round_rod_flights_agree_with_dop853_to_1e_7_r0(rods, name, resolution, shape, entry,
+                                                        survives):
+    if resolution == "outside":
+        rf, dc = transmission.apex_voltages(R0, FREQUENCY, MZ)
+        rf, dc = rf / rods.quadrupole_strength, 1.02 * dc / rods.quadrupole_strength
+    else:
+        rf, dc = round_rod_voltages(rods, resolution)
+    x, y, vx, phase = entry
+    fringe = transmission.Fringe() if shape.get("fringe") else None
+    ours = transmission.trajectory(
+        r0_mm=R0, rf_frequency_mhz=FREQUENCY, rf_voltage_v=rf, dc_voltage_v=dc,
+        m_over_q_amu_per_z=MZ, ion_energy_ev=ENERGY, rod_length_mm=LENGTH, x_mm=x, y_mm=y,
+        vx_m_per_s=vx, phase_rad=phase, multipoles=rods, fringe=fringe,
+        prefilter_length_mm=shape.get("prefilter_mm", 0.0), samples=201)
+    assert ours.rf_cycles == pytest.approx(100.0 * (LENGTH + shape.get("prefilter_mm", 0.0))
+                                           / LENGTH, rel=0.01)
+    # The reference takes every multipole as it is, none dropped.
+    times, xs, ys, loss_time = reference.fly(
+        mz=MZ, rf=rf, dc=dc, r0_mm=R0, f_mhz=FREQUENCY, length_mm=LENGTH, energy_ev=ENERGY,
+        x_mm=x, y_mm=y, vx=vx, phase=phase, a=rods.a, b=rods.b, fringe=bool(fringe),
+        prefilter_mm=shape.get("prefilter_mm", 0.0), times=ours.t_s)
+    lost = loss_time is not None
+    assert ours.lost == lost == (not survives)
+    common = min(len(times), len(ours.t_s))
+    assert common >= (2 if lost else 200)
+    np.testing.assert_array_equal(times[:common], ours.t_s[:common])
+    error = max(np.max(np.abs(xs[:common] - ours.x_mm[:common])),
+                np.max(np.abs(ys[:common] - ours.y_mm[:common])))
+    assert error <= 1e-7 * R0, f"{error / R0:.2e} r0"
+    if lost:
+        # Both lose it within the same stored step of the RF period.
+        assert ours.loss_time_s == pytest.approx(loss_time, abs=2.0 / 2048 / (FREQUENCY * 1e6))
+
+
+def hyperbolic_as_multipoles():
+    real = _native.RealRequest()
+    real.multipole_a = [0.0, 0.0, 1.0]
+    return real
+
+
+@pytest.mark.parametrize("mz", [99.5, 99.9, 100.0, 100.2, 100.5])
+def test_both_paths_give_every_ion_the_same_fate_on_hyperbolic_rods(mz):
+    # A_2 = 1 given as multipoles sends the ions down the integrated path,
+    # whose c never moves there: the fates must be the transfer matrices'.
+    point = rodvolt_tools.voltages(4.0, 100.0, 100.0, 1.0, model="exact")
+    args = (mz, point.rf_voltage_v, point.dc_voltage_v, 4.0, 1.0, 200.0, 5.0, 0.4, 0.5,
+            hyperbolic_as_multipoles(), 2000, 7)
+    matrices = _native.ion_fates(*args, "matrices")
+    integrated = _native.ion_fates(*args, "integrated")
+    assert 0 < matrices.sum() < len(matrices) or mz in (99.5, 100.5)
+    np.testing.assert_array_equal(matrices, integrated)
+
+
+def test_a_very_steep_fringe_is_the_hard_edge():
+    point = rodvolt_tools.voltages(4.0, 100.0, 100.0, 1.0, model="exact")
+    real = _native.RealRequest()
+    real.entrance_fringe = True
+    real.fringe_alpha, real.fringe_beta = 1e9, 0.0
+    args = (100.0, point.rf_voltage_v, point.dc_voltage_v, 4.0, 1.0, 200.0, 5.0, 0.4, 0.0)
+    hard = _native.ion_fates(*args, _native.RealRequest(), 2000, 3, "matrices")
+    steep = _native.ion_fates(*args, real, 2000, 3, "automatic")
+    assert 0.2 < hard.mean() < 0.9
+    assert np.mean(hard != steep) < 0.002
+
+
+def test_the_fringe_changes_the_peak():
+    # The entrance fringe of the default shape lets many more ions in at
+    # R = 100 (the reference flights agree: 23 of 60 without, 56 of 60 with).
+    common = dict(m_over_q_amu_per_z=MZ, resolution=100.0, ions=400, points=21)
+    hard = transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, **common)
+    soft = transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, fringe=transmission.Fringe(),
+                             **common)
+    assert soft.peak_transmission > hard.peak_transmission + 0.2
+
+
+def test_round_rods_centre_their_peak_through_a2(rods):
+    # A_2 = 1.0018 would shift the peak by 0.18 % if the voltages ignored it.
+    result = transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, m_over_q_amu_per_z=MZ,
+                               resolution=100.0, multipoles=rods, ions=400, points=41)
+    edges = transmission.crossings(result.m_over_q_amu_per_z, result.transmission,
+                                   0.5 * result.peak_transmission)
+    assert edges is not None
+    assert abs(0.5 * (edges[0] + edges[1]) - MZ) < 0.05
+    assert result.provenance["rods"] == "multipoles"
+    assert result.provenance["rod_radius_ratio"] == 1.13
+
+
+def test_real_peaks_are_the_same_bits_on_any_number_of_threads(rods):
+    common = dict(m_over_q_amu_per_z=MZ, resolution=100.0, ions=60, points=9, multipoles=rods,
+                  fringe=transmission.Fringe(), prefilter_length_mm=10.0, seed=5,
+                  transverse_temperature_ev=0.01, energy_spread_ev=0.2)
+    one = transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, threads=1, **common)
+    two = transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, threads=2, **common)
+    assert one.transmission.tobytes() == two.transmission.tobytes()
+    assert 0.0 < one.peak_transmission < 1.0
+
+
+def entries(beam=0.5, transverse=0.0, **fields):
+    real = _native.RealRequest()
+    for key, value in fields.items():
+        setattr(real, key, value)
+    return _native.sample_entries(MZ, R0, FREQUENCY, ENERGY, beam, transverse, real, 200_000, 1)
+
+
+def test_the_source_draws_its_stated_distributions():
+    n = 200_000
+    # Uniform disc: r^2 uniform on [0, R^2].
+    e = entries()
+    r2 = (e["x_mm"] ** 2 + e["y_mm"] ** 2) / 0.25
+    assert abs(r2.mean() - 0.5) < 4 * math.sqrt(1 / 12 / n) and r2.max() <= 1.0
+    assert np.all(e["vx_m_per_s"] == 0.0) and np.all(e["energy_ev"] == ENERGY)
+    # Gaussian, offset: mean the offset, standard deviation the radius.
+    e = entries(beam_profile="gaussian", beam_offset_x_mm=0.7, beam_offset_y_mm=-0.2)
+    assert abs(e["x_mm"].mean() - 0.7) < 4 * 0.5 / math.sqrt(n)
+    assert abs(e["y_mm"].mean() + 0.2) < 4 * 0.5 / math.sqrt(n)
+    assert e["x_mm"].std() == pytest.approx(0.5, rel=4 / math.sqrt(2 * n))
+    assert abs(np.corrcoef(e["x_mm"], e["y_mm"])[0, 1]) < 4 / math.sqrt(n)
+    # Maxwellian: each transverse velocity of variance kT / m.
+    e = entries(transverse_temperature_ev=0.03)
+    variance = E * 0.03 / (MZ * AMU)
+    for v in (e["vx_m_per_s"], e["vy_m_per_s"]):
+        assert v.var() == pytest.approx(variance, rel=4 * math.sqrt(2 / n))
+    # Divergence: the angle to the axis uniform over the cone's cross-section.
+    e = entries(divergence_deg=2.0)
+    axial = math.sqrt(2 * E * ENERGY / (MZ * AMU))
+    angle = np.degrees(np.arctan(np.hypot(e["vx_m_per_s"], e["vy_m_per_s"]) / axial))
+    assert angle.max() <= 2.0 and (angle ** 2).mean() == pytest.approx(2.0, rel=0.01)
+    # Energy spread: Gaussian cut at three standard deviations.
+    e = entries(energy_spread_ev=0.5)
+    assert abs(e["energy_ev"].mean() - ENERGY) < 4 * 0.5 / math.sqrt(n)
+    assert e["energy_ev"].std() == pytest.approx(0.5 * 0.98658, rel=0.01)
+    assert np.abs(e["energy_ev"] - ENERGY).max() <= 1.5
+
+
+@pytest.mark.parametrize("fields, message", [
+    ({"multipole_a": [0.0, 0.0, 0.0, 1e-3]}, "positive quadrupole term A_2"),
+    ({"multipole_a": [0.0, 0.0, 1.0, math.nan]}, "multipoles must be finite"),
+    ({"multipole_a": [0.0, 0.0, 1.0] + [0.0] * 40}, "order 40"),
+    ({"fringe_alpha": 0.0, "fringe_beta": 0.0}, "must not both be zero"),
+    ({"fringe_alpha": -1.0}, "fringe_alpha"),
+    ({"prefilter_length_mm": math.inf}, "prefilter_length_mm"),
+    ({"beam_profile": "square"}, "beam_profile must be 'uniform' or 'gaussian'"),
+    ({"beam_offset_x_mm": 4.0, "beam_offset_y_mm": 3.0}, "offset must be below r0_mm"),
+    ({"divergence_deg": 90.0}, "divergence_deg must be below 90"),
+    ({"energy_spread_ev": 5.0 / 3.0}, "below a third of ion_energy_ev"),
+    ({"transverse_temperature_ev": 0.01, "divergence_deg": 1.0}, "at most one of"),
+])
+def test_bad_real_filters_and_sources_raise_value_error(fields, message):
+    real = _native.RealRequest()
+    for key, value in fields.items():
+        setattr(real, key, value)
+    with pytest.raises(ValueError, match=message):
+        _native.check_peak_inputs(300.0, 50.0, R0, FREQUENCY, LENGTH, ENERGY, 0.5, 0.0, real)
+
+
+def test_bad_trajectories_raise():
+    base = dict(r0_mm=R0, rf_frequency_mhz=FREQUENCY, rf_voltage_v=300.0, dc_voltage_v=50.0,
+                m_over_q_amu_per_z=MZ, ion_energy_ev=ENERGY, rod_length_mm=LENGTH, x_mm=0.1,
+                y_mm=0.1)
+    with pytest.raises(ValueError, match="must be finite"):
+        transmission.trajectory(**{**base, "phase_rad": math.inf})
+    with pytest.raises(ValueError, match="more than the 1e6"):
+        transmission.trajectory(**{**base, "rod_length_mm": 1e7})
+    with pytest.raises(ValueError, match="samples must be at least 2"):
+        transmission.trajectory(**base, samples=1)
+    with pytest.raises(TypeError, match="multipoles must be"):
+        transmission.trajectory(**base, multipoles=[0.0, 0.0, 1.0])
+    # An ion that starts outside r0 is lost at once.
+    flight = transmission.trajectory(**{**base, "x_mm": 5.0})
+    assert flight.lost and flight.loss_time_s == 0.0 and len(flight.t_s) == 1
+
+
+def test_a_peak_on_round_rods_says_its_work_in_integrated_ion_cycles(rods):
+    with pytest.raises(ValueError, match="integrated ion-cycles.*each worth 100"):
+        transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, m_over_q_amu_per_z=MZ,
+                          resolution=100.0, multipoles=rods, ions=2000, points=201,
+                          max_ion_cycles=1e9)
