@@ -172,9 +172,11 @@ def draw(r0_mm: float, freq_mhz: float, mz: float, resolution: float, path: str 
 
 
 def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
-              ion_energy_ev: float, path: str | Path, caption: str | None = None) -> None:
+              ion_energy_ev: float, path: str | Path, caption: str | None = None,
+              reference: Peak | None = None, label: str | None = None) -> None:
     """Write the simulated peak: the profile, its half-height and 10 %-height
-    widths marked, and n and both resolutions written on it."""
+    widths marked, and n and both resolutions written on it; with
+    `reference`, the ideal filter's peak beside it, dashed."""
     check_image_path(path, "the plot")
     Figure = load_matplotlib()
     from rodvolt_tools.transmission import crossings
@@ -182,7 +184,13 @@ def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
     fig = Figure(figsize=(8, 5), layout="constrained")
     ax = fig.add_subplot()
     mz, t = result.m_over_q_amu_per_z, result.transmission
-    ax.plot(mz, t, color="#1f5f99", linewidth=1.4, label="simulated transmission")
+    ax.plot(mz, t, color="#1f5f99", linewidth=1.4,
+            label="simulated transmission" + (f": {label}" if label else ""))
+    if reference is not None:
+        ax.plot(reference.m_over_q_amu_per_z, reference.transmission, color="0.45",
+                linewidth=1.1, linestyle="--",
+                label=f"ideal filter (hyperbolic, no fringe): R(10 %) "
+                      f"{_shown(reference.resolution_10pct)}")
     top = result.peak_transmission
     for fraction, colour, name, value in ((0.5, "#d62728", "FWHM", result.resolution_fwhm),
                                           (0.1, "#e07b00", "10 % height", result.resolution_10pct)):
@@ -195,7 +203,10 @@ def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
                 color=colour)
     ax.set_xlabel("m/z [amu/Z]")
     ax.set_ylabel("transmission")
-    ax.set_ylim(0.0, max(top * 1.15, 0.05))
+    # Room above the peak for the legend and the text.
+    room = 1.15 if reference is None else 1.5
+    ax.set_ylim(0.0, max(top * room, 0.05,
+                         reference.peak_transmission * room if reference is not None else 0.0))
     ax.grid(True, linewidth=0.3)
     ax.set_title(f"m/z {result.target_m_over_q_amu_per_z:g}: RF {result.rf_voltage_v:.6g} V, "
                  f"DC {result.dc_voltage_v:.6g} V; r0 {r0_mm:g} mm, {freq_mhz:g} MHz")
@@ -203,7 +214,7 @@ def draw_peak(result: Peak, r0_mm: float, freq_mhz: float, rod_length_mm: float,
             f"rods {rod_length_mm:g} mm, ions {ion_energy_ev:g} eV: n = {result.rf_cycles:.1f} "
             f"RF cycles\npeak transmission {top:.3g} ({result.ions} ions a point)",
             transform=ax.transAxes, va="top", fontsize="small")
-    ax.legend(loc="upper right", fontsize="small")
+    ax.legend(loc="upper right", fontsize="small" if reference is None else "x-small")
     save(fig, path, caption)
 
 
@@ -238,17 +249,76 @@ def draw_sweep(quantity: str, rows: list[dict[str, float | None]], peaks: list[P
                       label=f"n^2 / h, h = {h:.1f} (mean)")
         ax.set_xlabel("RF cycles n")
         ax.set_ylabel("resolution at 10 % height")
-    else:
+    elif quantity == "resolution":
         requested = [float(r["resolution"] or 0.0) for r in rows]
         ax.semilogx(requested, [r["peak_transmission"] for r in rows], "o-", color="#1f5f99",
                     label="peak transmission")
+        if rows and rows[0].get("ideal_peak_transmission") is not None:
+            ax.semilogx(requested, [r["ideal_peak_transmission"] for r in rows], "s--",
+                        color="0.45", label="ideal filter (hyperbolic, no fringe)")
         ax.set_xlabel("requested resolution R")
         ax.set_ylabel("peak transmission")
         ax.set_ylim(0.0, 1.05)
+    else:
+        fig.clear()
+        fig.set_size_inches(13, 5)
+        _draw_filter_sweep(fig, quantity, rows, peaks)
+        fig.suptitle(title, fontsize="medium")
+        save(fig, path, caption)
+        return
     ax.grid(True, which="both", linewidth=0.3)
     ax.set_title(title, fontsize="medium")
     ax.legend(fontsize="small")
     save(fig, path, caption)
+
+
+_SWEPT = {"rod-ratio": ("rod_radius_ratio", "rod radius / r0", "r/r0 = {:g}"),
+          "prefilter-length": ("prefilter_length_mm", "prefilter length [mm]",
+                               "prefilter {:g} mm"),
+          "temperature": ("transverse_temperature_ev", "transverse temperature kT [eV]",
+                          "kT = {:g} eV")}
+
+
+def _draw_filter_sweep(fig: Any, quantity: str, rows: list[dict[str, float | None]],
+                       peaks: list[Peak]) -> None:
+    """A sweep of the filter or the source: the peaks overlaid on the left;
+    on the right the peak transmission and the 10 %-height resolution (with
+    its standard error) against the swept value, the ideal filter's dashed."""
+    key, axis_label, legend = _SWEPT[quantity]
+    left, right = fig.subplots(1, 2)
+    for row, p in zip(rows, peaks):
+        left.plot(p.m_over_q_amu_per_z, p.transmission, linewidth=1.2,
+                  label=legend.format(row[key]))
+    left.set_xlabel("m/z [amu/Z]")
+    left.set_ylabel("transmission")
+    left.grid(True, linewidth=0.3)
+    left.legend(fontsize="small")
+    x = [float(r[key] or 0.0) for r in rows]
+    right.plot(x, [r["peak_transmission"] for r in rows], "o-", color="#1f5f99",
+               label="peak transmission")
+    if rows and rows[0].get("ideal_peak_transmission") is not None:
+        right.plot(x, [r["ideal_peak_transmission"] for r in rows], "s--", color="#1f5f99",
+                   alpha=0.5, label="ideal filter's")
+    right.set_xlabel(axis_label)
+    right.set_ylabel("peak transmission", color="#1f5f99")
+    right.set_ylim(0.0, 1.05)
+    right.grid(True, linewidth=0.3)
+    resolution = right.twinx()
+    shown = [(v, r["resolution_10pct"], r["resolution_10pct_error"] or 0.0)
+             for v, r in zip(x, rows) if r["resolution_10pct"]]
+    if shown:
+        resolution.errorbar([s[0] for s in shown], [s[1] for s in shown],
+                            yerr=[s[2] for s in shown], fmt="^-", color="#d62728", capsize=3,
+                            label="R at 10 % height")
+    ideal = [(v, r["ideal_resolution_10pct"]) for v, r in zip(x, rows)
+             if r.get("ideal_resolution_10pct")]
+    if ideal:
+        resolution.plot([v for v, _ in ideal], [y for _, y in ideal], "v--", color="#d62728",
+                        alpha=0.5, label="ideal filter's R")
+    resolution.set_ylabel("resolution at 10 % height", color="#d62728")
+    handles = right.get_legend_handles_labels()
+    more = resolution.get_legend_handles_labels()
+    right.legend(handles[0] + more[0], handles[1] + more[1], fontsize="small", loc="lower left")
 
 
 def _shown(value: float | None) -> str:

@@ -102,7 +102,7 @@ class Fringe:
     exit: bool = False
 
 
-BeamProfile = Literal["uniform", "gaussian"]
+type BeamProfile = Literal["uniform", "gaussian"]
 
 
 def _real_request(multipoles: Multipoles | None, fringe: Fringe | None,

@@ -18,7 +18,7 @@ import pytest
 
 import rodvolt
 import rodvolt_tools
-from rodvolt_tools import cli, exact
+from rodvolt_tools import cli, exact, field, transmission
 from rodvolt_tools.cli import main
 
 COMMON = ["--r0-mm", "4", "--freq-mhz", "1"]
@@ -693,3 +693,72 @@ def test_a_sweep_of_impossible_cycles_is_refused_in_one_line(cycles, words):
     assert (status, out) == (2, "")
     assert err.startswith("rodvolt sweep: error: ") and words in err
     assert len(err.splitlines()) == 1
+
+
+REAL = ["--rod-radius-ratio", "1.13", "--fringe", "--prefilter-length-mm", "5",
+        "--beam-profile", "gaussian", "--beam-offset-mm", "0.1", "-0.1",
+        "--transverse-temperature-ev", "0.01", "--energy-spread-ev", "0.2"]
+
+
+def test_peak_on_a_real_filter_matches_the_library_and_plots_the_ideal_beside_it(tmp_path):
+    path = tmp_path / "real.png"
+    status, out, err = run(*PEAK, "--mz", "100", "--resolution", "100", *REAL, "--ions", "100",
+                           "--json", "--plot", str(path))
+    assert (status, err) == (0, "")
+    got = json.loads(out)
+    rods = field.multipoles(1.13)
+    expected = transmission.peak(
+        4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=100.0, ions=100, points=21,
+        multipoles=rods, fringe=transmission.Fringe(), prefilter_length_mm=5.0,
+        beam_profile="gaussian", beam_offset_x_mm=0.1, beam_offset_y_mm=-0.1,
+        transverse_temperature_ev=0.01, energy_spread_ev=0.2)
+    assert [p["transmission"] for p in got["profile"]] == expected.transmission.tolist()
+    assert got["provenance"]["quadrupole_strength_a2"] == rods.quadrupole_strength
+    assert got["provenance"]["beam_offset_mm"] == [0.1, -0.1]
+    assert path.read_bytes().startswith(b"\x89PNG")
+
+
+def test_sweeps_of_the_filter_carry_the_ideal_filters_numbers(tmp_path):
+    path = tmp_path / "prefilter.svg"
+    status, out, err = run("sweep", "prefilter-length", "0", "10", *COMMON, "--mz", "100",
+                           "--resolution", "100", "--rod-length-mm", "200",
+                           "--ion-energy-ev", "5", "--fringe", "--ions", "100", "--points", "21",
+                           "--format", "json", "--plot", str(path))
+    assert (status, err) == (0, "")
+    rows = json.loads(out)["rows"]
+    assert [r["prefilter_length_mm"] for r in rows] == [0.0, 10.0]
+    # The ideal filter's numbers are the same in every row: one source, one
+    # filter, whatever the prefilter.
+    assert rows[0]["ideal_peak_transmission"] == rows[1]["ideal_peak_transmission"] > 0.0
+    assert path.read_bytes().startswith(b"<?xml")
+    status, out, err = run("sweep", "rod-ratio", "1.12", "1.14", *COMMON, "--mz", "100",
+                           "--resolution", "100", "--rod-length-mm", "200",
+                           "--ion-energy-ev", "5", "--ions", "50", "--points", "21",
+                           "--format", "csv")
+    assert (status, err) == (0, "")
+    rows = list(csv.DictReader(line for line in out.splitlines() if not line.startswith("#")))
+    assert [r["rod_radius_ratio"] for r in rows] == ["1.12", "1.14"]
+
+
+@pytest.mark.parametrize("argv, message", [
+    ([*PEAK, "--mz", "100", "--resolution", "100", "--housing-radius-ratio", "3"],
+     "--housing-radius-ratio needs --rod-radius-ratio"),
+    ([*PEAK, "--mz", "100", "--resolution", "100", "--fringe-alpha", "-1"],
+     "--fringe-alpha must be finite and not negative"),
+    ([*PEAK, "--mz", "100", "--resolution", "100", "--divergence-deg", "1",
+      "--transverse-temperature-ev", "0.1"], "give at most one of --transverse-energy-ev, "
+     "--divergence-deg and --transverse-temperature-ev"),
+    ([*PEAK, "--mz", "100", "--resolution", "100", "--beam-offset-mm", "3", "3"],
+     "the beam's offset must be below --r0-mm"),
+    (["sweep", "rod-ratio", "1.1", *COMMON, "--mz", "100", "--ion-energy-ev", "5",
+      "--rod-length-mm", "200", "--rod-radius-ratio", "1.13"],
+     "--rod-radius-ratio: it is what a rod-ratio sweep varies; leave it out"),
+    (["sweep", "temperature", "-0.1", *COMMON, "--mz", "100", "--ion-energy-ev", "5",
+      "--rod-length-mm", "200"], "the swept values must be finite and not negative"),
+    (["sweep", "prefilter-length", "10", *COMMON, "--mz", "100", "--ion-energy-ev", "5"],
+     "a prefilter-length sweep needs --rod-length-mm"),
+])
+def test_real_filter_options_refuse_bad_values_in_one_line(argv, message):
+    status, out, err = run(*argv)
+    assert status == 2 and out == ""
+    assert err.endswith(f"error: {message}\n"), err

@@ -39,6 +39,15 @@ OPTION_OF = {
     "rod_radius_ratio": "--rod-radius-ratio",
     "housing_radius_ratio": "--housing-radius-ratio",
     "rod_offsets": "--rod-offsets",
+    "fringe_alpha": "--fringe-alpha",
+    "fringe_beta": "--fringe-beta",
+    "prefilter_length_mm": "--prefilter-length-mm",
+    "beam_profile": "--beam-profile",
+    "beam_offset_x_mm": "--beam-offset-mm",
+    "beam_offset_y_mm": "--beam-offset-mm",
+    "divergence_deg": "--divergence-deg",
+    "transverse_temperature_ev": "--transverse-temperature-ev",
+    "energy_spread_ev": "--energy-spread-ev",
 }
 
 

@@ -14,7 +14,7 @@ from rodvolt_tools.cli.rods import run_field
 from rodvolt_tools.cli.scans import run_scan
 from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
-from rodvolt_tools.transmission import DEFAULT_MAX_ION_CYCLES
+from rodvolt_tools.transmission import DEFAULT_MAX_ION_CYCLES, FRINGE_ALPHA, FRINGE_BETA
 
 
 class Parser(argparse.ArgumentParser):
@@ -93,8 +93,38 @@ def build_parser() -> argparse.ArgumentParser:
         """The ion source and the run's size, shared by peak and sweep."""
         sub.add_argument("--beam-radius-mm", type=float, metavar="B",
                          help="radius of the entrance beam disc [mm] (default 0.1 r0)")
+        sub.add_argument("--beam-profile", choices=("uniform", "gaussian"), default="uniform",
+                         help="uniform disc of --beam-radius-mm (default), or Gaussian with "
+                              "--beam-radius-mm the standard deviation of x and of y")
+        sub.add_argument("--beam-offset-mm", type=float, nargs=2, default=[0.0, 0.0],
+                         metavar=("DX", "DY"), help="the beam's centre off the axis [mm]")
         sub.add_argument("--transverse-energy-ev", type=float, default=0.0, metavar="ET",
                          help="transverse ion energy, in a random direction [eV] (default 0)")
+        sub.add_argument("--divergence-deg", type=float, default=0.0, metavar="A",
+                         help="divergence half-angle [degrees], instead (default 0)")
+        sub.add_argument("--transverse-temperature-ev", type=float, default=0.0, metavar="KT",
+                         help="transverse temperature kT [eV], Maxwellian, instead (default 0)")
+        sub.add_argument("--energy-spread-ev", type=float, default=0.0, metavar="S",
+                         help="standard deviation of the axial energy [eV], below a third of "
+                              "it (default 0)")
+        # The real filter.
+        sub.add_argument("--rod-radius-ratio", type=float, metavar="R/R0",
+                         help="round rods of this radius over r0, their multipoles to order 14 "
+                              "(default: hyperbolic rods); model voltages are divided by A_2")
+        sub.add_argument("--housing-radius-ratio", type=float, metavar="RH/R0",
+                         help="a grounded housing of this radius over r0 around the round rods")
+        sub.add_argument("--fringe", action="store_true",
+                         help="the entrance fringe field f(z) = 1 - exp(-alpha z/r0 - "
+                              "beta (z/r0)^2) (default: none)")
+        sub.add_argument("--fringe-alpha", type=float, metavar="ALPHA",
+                         help=f"the fringe's alpha (default {FRINGE_ALPHA:g}); implies --fringe")
+        sub.add_argument("--fringe-beta", type=float, metavar="BETA",
+                         help=f"the fringe's beta (default {FRINGE_BETA:g}); implies --fringe")
+        sub.add_argument("--exit-fringe", action="store_true",
+                         help="the same fringe at the rods' exit; implies --fringe")
+        sub.add_argument("--prefilter-length-mm", type=float, default=0.0, metavar="LP",
+                         help="a delayed-DC (RF-only) prefilter of this length before the rods "
+                              "[mm] (default 0)")
         sub.add_argument("--ions", type=int, default=2000, metavar="N",
                          help="ions at each m/z point (default 2000)")
         sub.add_argument("--points", type=int, default=201, metavar="P",
@@ -172,12 +202,15 @@ def build_parser() -> argparse.ArgumentParser:
                      help="also draw the rods, equipotentials and the deviation from the ideal "
                           "quadrupole into a .png, .svg or .pdf file")
 
-    sub = command("sweep", "peaks over rod lengths, RF cycles or requested resolutions: what "
-                  "finite rods cost in resolution and transmission", run_sweep,
+    sub = command("sweep", "peaks over rod lengths, RF cycles, requested resolutions, rod radii, "
+                  "prefilter lengths or source temperatures: what a real filter costs in "
+                  "resolution and transmission", run_sweep,
                   conventions=False)
     sub.add_argument("quantity", choices=tuple(SWEEP_COLUMNS),
                      help="what to vary: rod-length [mm], cycles (RF cycles at the target, "
-                          "by rod length) or resolution (requested window R)")
+                          "by rod length), resolution (requested window R), rod-ratio (round "
+                          "rods' r/r0), prefilter-length [mm] or temperature (transverse kT "
+                          "[eV])")
     sub.add_argument("values", type=float, nargs="+", metavar="VALUE", help="the values")
     sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
     sub.add_argument("--resolution", type=float, metavar="R",

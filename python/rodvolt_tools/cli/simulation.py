@@ -9,6 +9,7 @@ import math
 import warnings
 from typing import Any, TextIO
 
+from rodvolt_tools import field
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.cli.checks import Row, UsageError, in_options, require_positive, voltage_in
 from rodvolt_tools.cli.output import (
@@ -40,11 +41,53 @@ def simulation_options(args: argparse.Namespace) -> None:
         diagram.check_image_path(args.plot, "the plot")
 
 
+def real_filter(args: argparse.Namespace, **swept: Any) -> dict[str, Any]:
+    """The real filter and source of the command's options, as peak()'s
+    arguments; `swept` replaces rod_radius_ratio, prefilter_length_mm or
+    transverse_temperature_ev."""
+    ratio = swept.get("rod_radius_ratio", args.rod_radius_ratio)
+    if ratio is None and args.housing_radius_ratio is not None:
+        raise UsageError("--housing-radius-ratio needs --rod-radius-ratio")
+    rods = (None if ratio is None
+            else field.multipoles(ratio, housing_radius_ratio=args.housing_radius_ratio))
+    shaped = (args.fringe or args.exit_fringe or args.fringe_alpha is not None
+              or args.fringe_beta is not None)
+    fringe = None
+    if shaped:
+        fringe = sim.Fringe(
+            alpha=sim.FRINGE_ALPHA if args.fringe_alpha is None else args.fringe_alpha,
+            beta=sim.FRINGE_BETA if args.fringe_beta is None else args.fringe_beta,
+            exit=args.exit_fringe)
+    return {
+        "multipoles": rods, "fringe": fringe,
+        "prefilter_length_mm": swept.get("prefilter_length_mm", args.prefilter_length_mm),
+        "beam_profile": args.beam_profile,
+        "beam_offset_x_mm": args.beam_offset_mm[0], "beam_offset_y_mm": args.beam_offset_mm[1],
+        "divergence_deg": args.divergence_deg,
+        "transverse_temperature_ev": swept.get("transverse_temperature_ev",
+                                               args.transverse_temperature_ev),
+        "energy_spread_ev": args.energy_spread_ev,
+    }
+
+
+def is_ideal(real: dict[str, Any]) -> bool:
+    """Whether the filter is the ideal one (the source aside)."""
+    return (real["multipoles"] is None and real["fringe"] is None
+            and real["prefilter_length_mm"] == 0.0)
+
+
+def ideal_of(real: dict[str, Any]) -> dict[str, Any]:
+    """The same source through the ideal filter: the plots' comparison."""
+    return {**real, "multipoles": None, "fringe": None, "prefilter_length_mm": 0.0}
+
+
 def run_simulation(args: argparse.Namespace, length: float, point: dict[str, Any],
-                   what: str = "points") -> sim.Peak:
+                   what: str = "points", real: dict[str, Any] | None = None) -> sim.Peak:
     """One peak with the command's options, its work estimated and bounded
     first, its progress shown, and what the library noted said as warnings."""
     progress = Progress(args.err, args.points, what, out=args.out)
+    if real is None:
+        real = real_filter(args)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -53,7 +96,8 @@ def run_simulation(args: argparse.Namespace, length: float, point: dict[str, Any
                               transverse_energy_ev=args.transverse_energy_ev,
                               ions=args.ions, points=args.points, span=args.mz_span,
                               seed=args.seed, max_ion_cycles=args.max_ion_cycles,
-                              progress=lambda done, total: progress.update(done), **point)
+                              progress=lambda done, total: progress.update(done), **point,
+                              **real)
     finally:
         progress.close()
     for warning in caught:
@@ -97,7 +141,8 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
             raise UsageError("--dc-v must be finite and not negative")
         point = {"rf_voltage_v": voltage_in("--rf-v", args.rf_v, conv.rf, conv.rf_in(args.rf_v)),
                  "dc_voltage_v": voltage_in("--dc-v", args.dc_v, conv.dc, conv.dc_in(args.dc_v))}
-    result = run_simulation(args, args.rod_length_mm, point)
+    real = real_filter(args)
+    result = run_simulation(args, args.rod_length_mm, point, real=real)
     for name, value in (("half", result.resolution_fwhm), ("10 %", result.resolution_10pct)):
         if value is None and result.peak_transmission > 0.0:
             args.err.write(f"rodvolt: warning: the profile does not fall below {name} height "
@@ -117,7 +162,9 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
     }
     record = provenance(args, target_m_over_q_amu_per_z=result.target_m_over_q_amu_per_z,
                         mz_span=result.provenance["span"],
-                        beam_radius_mm=result.provenance["beam_radius_mm"])
+                        beam_radius_mm=result.provenance["beam_radius_mm"],
+                        **({} if real["multipoles"] is None else {
+                            "quadrupole_strength_a2": real["multipoles"].quadrupole_strength}))
     profile = [{"mz": float(m), "transmission": float(t)}
                for m, t in zip(result.m_over_q_amu_per_z, result.transmission)]
     if args.format == "json":
@@ -144,8 +191,15 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
     if args.plot is not None:
         from rodvolt_tools import diagram
 
+        # A real filter's peak beside the ideal filter's, at the same
+        # request (or voltages) and with the same ions.
+        reference = None
+        if not is_ideal(real):
+            reference = run_simulation(args, args.rod_length_mm, point, "points, ideal filter",
+                                       real=ideal_of(real))
         diagram.draw_peak(result, args.r0_mm, args.freq_mhz, args.rod_length_mm,
-                          args.ion_energy_ev, args.plot, caption=caption(record))
+                          args.ion_energy_ev, args.plot, caption=caption(record),
+                          reference=reference, label=filter_label(real))
 
 
 _READ_OFF = ["peak_transmission", "resolution_fwhm", "resolution_fwhm_error", "resolution_10pct",
@@ -154,8 +208,25 @@ SWEEP_COLUMNS = {
     "rod-length": ["rod_length_mm", "rf_cycles", *_READ_OFF],
     "cycles": ["rf_cycles", "rod_length_mm", *_READ_OFF, "h_10pct"],
     "resolution": ["resolution", "rf_cycles", *_READ_OFF],
+    "rod-ratio": ["rod_radius_ratio", "rf_cycles", *_READ_OFF],
+    "prefilter-length": ["prefilter_length_mm", "rf_cycles", *_READ_OFF],
+    "temperature": ["transverse_temperature_ev", "rf_cycles", *_READ_OFF],
 }
+# What each sweep varies, as peak()'s argument, for those that change the
+# filter or the source rather than the rods' length or the voltages.
+SWEPT_ARGUMENT = {"rod-ratio": "rod_radius_ratio", "prefilter-length": "prefilter_length_mm",
+                  "temperature": "transverse_temperature_ev"}
+# The same quantity's option, which a sweep of it must not be given.
+SWEPT_OPTION = {"rod-ratio": "--rod-radius-ratio", "prefilter-length": "--prefilter-length-mm",
+                "temperature": "--transverse-temperature-ev"}
+IDEAL_COLUMNS = ["ideal_peak_transmission", "ideal_resolution_10pct",
+                 "ideal_resolution_10pct_error"]
 SWEEP_UNITS = {
+    "rod_radius_ratio": "rod radius / r0", "prefilter_length_mm": "mm",
+    "transverse_temperature_ev": "kT [eV]",
+    "ideal_peak_transmission": "the ideal filter's, same ions",
+    "ideal_resolution_10pct": "the ideal filter's R at 10 %",
+    "ideal_resolution_10pct_error": "standard error",
     "rod_length_mm": "mm", "rf_cycles": "RF cycles", "resolution": "requested window R",
     "peak_transmission": "fraction", "resolution_fwhm": "peak R at half height",
     "resolution_fwhm_error": "standard error", "resolution_10pct": "peak R at 10 % height",
@@ -168,24 +239,40 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--mz", args.mz)
     values = list(args.values)
     for value in values:
-        require_positive("the swept values", value)
+        if args.quantity in ("prefilter-length", "temperature"):
+            # No prefilter and a cold beam are points of these sweeps.
+            if not (math.isfinite(value) and value >= 0.0):
+                raise UsageError("the swept values must be finite and not negative")
+        else:
+            require_positive("the swept values", value)
     if args.mz_span is not None:
         require_positive("--mz-span", args.mz_span)
-    if args.quantity != "resolution":
-        if args.resolution is not None:
-            require_positive("--resolution", args.resolution)
+    if args.quantity != "resolution" and args.resolution is not None:
+        require_positive("--resolution", args.resolution)
+    if args.quantity in ("rod-length", "cycles"):
         if args.rod_length_mm is not None:
             raise UsageError(f"--rod-length-mm: the rod length is what a {args.quantity} sweep "
                              "varies; leave it out")
     elif args.rod_length_mm is None:
-        raise UsageError("a resolution sweep needs --rod-length-mm")
+        raise UsageError(f"a {args.quantity} sweep needs --rod-length-mm")
+    if args.quantity in SWEPT_OPTION:
+        option = SWEPT_OPTION[args.quantity]
+        given = {"rod-ratio": args.rod_radius_ratio is not None,
+                 "prefilter-length": args.prefilter_length_mm != 0.0,
+                 "temperature": args.transverse_temperature_ev != 0.0}[args.quantity]
+        if given:
+            raise UsageError(f"{option}: it is what a {args.quantity} sweep varies; leave it out")
     if args.rod_length_mm is not None:
         require_positive("--rod-length-mm", args.rod_length_mm)
     simulation_options(args)
     per_mm = sim.rf_cycles(args.mz, args.freq_mhz, 1.0, args.ion_energy_ev)  # n for 1 mm
     rows: list[dict[str, float | None]] = []
     peaks: list[sim.Peak] = []
+    compare = None
     for value in values:
+        swept = ({SWEPT_ARGUMENT[args.quantity]: value} if args.quantity in SWEPT_ARGUMENT
+                 else {})
+        real = real_filter(args, **swept)
         resolution = value if args.quantity == "resolution" else args.resolution
         length = {"rod-length": value, "cycles": value / per_mm}.get(args.quantity,
                                                                      args.rod_length_mm)
@@ -195,7 +282,16 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         else:
             point = {"m_over_q_amu_per_z": args.mz, "resolution": resolution, "model": args.model}
         result = run_simulation(args, float(length or 0.0), point,
-                                f"points, peak {len(peaks) + 1} of {len(values)}")
+                                f"points, peak {len(peaks) + 1} of {len(values)}", real=real)
+        # A real filter's rows also carry the ideal filter's, same ions.
+        ideal = None
+        if compare is not False and not is_ideal(real):
+            compare = True
+            ideal = run_simulation(args, float(length or 0.0), point,
+                                   f"points, ideal filter {len(peaks) + 1} of {len(values)}",
+                                   real=ideal_of(real))
+        elif compare is None:
+            compare = False
         row: dict[str, float | None] = {
             "rod_length_mm": length, "rf_cycles": result.rf_cycles, "resolution": resolution,
             "peak_transmission": result.peak_transmission,
@@ -204,10 +300,16 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
             "resolution_10pct": result.resolution_10pct,
             "resolution_10pct_error": result.resolution_10pct_error,
             "h_10pct": (result.rf_cycles**2 / result.resolution_10pct
-                        if result.resolution_10pct else None)}
+                        if result.resolution_10pct else None),
+            "rod_radius_ratio": real["multipoles"].rod_radius_ratio if real["multipoles"] else None,
+            "prefilter_length_mm": real["prefilter_length_mm"],
+            "transverse_temperature_ev": real["transverse_temperature_ev"],
+            "ideal_peak_transmission": ideal.peak_transmission if ideal else None,
+            "ideal_resolution_10pct": ideal.resolution_10pct if ideal else None,
+            "ideal_resolution_10pct_error": ideal.resolution_10pct_error if ideal else None}
         rows.append(row)
         peaks.append(result)
-    columns = SWEEP_COLUMNS[args.quantity]
+    columns = SWEEP_COLUMNS[args.quantity] + (IDEAL_COLUMNS if compare else [])
     beam = peaks[0].provenance["beam_radius_mm"]
     record = provenance(args, beam_radius_mm=beam)
     writer = Writer(out, args.format, columns, [SWEEP_UNITS[c] for c in columns], record)
@@ -221,5 +323,19 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
         at = ("at the exact apex" if args.quantity != "resolution" and args.resolution is None
               else f"{args.model} model")
         title = (f"m/z {args.mz:g}, {at}; r0 {args.r0_mm:g} mm, {args.freq_mhz:g} MHz, "
-                 f"{args.ion_energy_ev:g} eV, beam {beam:g} mm, {args.ions} ions a point")
+                 f"{args.ion_energy_ev:g} eV, beam {beam:g} mm, {args.ions} ions a point\n"
+                 f"{filter_label(real_filter(args))}")
         diagram.draw_sweep(args.quantity, rows, peaks, title, args.plot, caption=caption(record))
+
+
+def filter_label(real: dict[str, Any]) -> str:
+    """The filter in a few words, for plots."""
+    rods = real["multipoles"]
+    parts = ["hyperbolic rods" if rods is None else f"round rods r/r0 {rods.rod_radius_ratio:g}"]
+    fringe = real["fringe"]
+    if fringe is not None:
+        parts.append(f"fringe alpha {fringe.alpha:g} beta {fringe.beta:g}"
+                     + (" at both ends" if fringe.exit else ""))
+    if real["prefilter_length_mm"]:
+        parts.append(f"prefilter {real['prefilter_length_mm']:g} mm")
+    return ", ".join(parts)
