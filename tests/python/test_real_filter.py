@@ -226,3 +226,18 @@ def test_a_peak_on_round_rods_says_its_work_in_integrated_ion_cycles(rods):
         transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, m_over_q_amu_per_z=MZ,
                           resolution=100.0, multipoles=rods, ions=2000, points=201,
                           max_ion_cycles=1e9)
+
+
+def test_the_default_fringe_is_the_fit_to_laplaces_equation():
+    # docs/fringe_fit.py solves the entrance exactly and fits the form; the
+    # simulator's defaults are its alpha and beta to three digits.
+    import runpy
+    from pathlib import Path
+
+    fit = runpy.run_path(str(Path(__file__).resolve().parents[2] / "docs" / "fringe_fit.py"))
+    alpha, beta, deviation = fit["fit"]()
+    assert (round(alpha, 2), round(beta, 2)) == (transmission.FRINGE_ALPHA,
+                                                 transmission.FRINGE_BETA)
+    assert deviation < 0.005
+    # The exact solution's slope at the plate: (2 / pi) int k^2 / (8 I_2(k)) dk.
+    assert fit["strength_on_axis"](1e-3) == pytest.approx(2.1195e-3, rel=2e-3)
