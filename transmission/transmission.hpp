@@ -218,9 +218,11 @@ inline constexpr double kMaxCycles = 1e12;
 inline constexpr double kIonCyclesPerSecond = 1e8;
 
 // What an integrated ion-cycle (real_filter.hpp) costs in transfer-matrix
-// ones, from the benchmark of round rods with entrance fringe, rounded up:
-// the basis of the real filter's time estimates and work limits.
-inline constexpr double kIntegratedCost = 100.0;
+// ones at kIonCyclesPerSecond: the benchmark of round rods with entrance
+// fringe follows at most 1e7 ion-cycles in 9.4 s on two cores, 5.3e5 a
+// second a core, 1 / 190 of that rate; rounded up. The basis of the real
+// filter's time estimates and work limits.
+inline constexpr double kIntegratedCost = 200.0;
 
 // transmitted_fraction_stepwise: the same ions followed step by step by the
 // same Runge-Kutta method, each on its own, checking the radius at every

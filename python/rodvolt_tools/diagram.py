@@ -301,7 +301,9 @@ def _draw_filter_sweep(fig: Any, quantity: str, rows: list[dict[str, float | Non
                    alpha=0.5, label="ideal filter's")
     right.set_xlabel(axis_label)
     right.set_ylabel("peak transmission", color="#1f5f99")
-    right.set_ylim(0.0, 1.05)
+    highest = max([float(r["peak_transmission"] or 0.0) for r in rows]
+                  + [float(r.get("ideal_peak_transmission") or 0.0) for r in rows] + [0.01])
+    right.set_ylim(0.0, min(1.05, 1.3 * highest))
     right.grid(True, linewidth=0.3)
     resolution = right.twinx()
     shown = [(v, r["resolution_10pct"], r["resolution_10pct_error"] or 0.0)
@@ -318,7 +320,8 @@ def _draw_filter_sweep(fig: Any, quantity: str, rows: list[dict[str, float | Non
     resolution.set_ylabel("resolution at 10 % height", color="#d62728")
     handles = right.get_legend_handles_labels()
     more = resolution.get_legend_handles_labels()
-    right.legend(handles[0] + more[0], handles[1] + more[1], fontsize="small", loc="lower left")
+    right.legend(handles[0] + more[0], handles[1] + more[1], fontsize="x-small", loc="best",
+                 framealpha=0.8)
 
 
 def _shown(value: float | None) -> str:

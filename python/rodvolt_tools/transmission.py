@@ -44,7 +44,7 @@ import rodvolt_tools
 from rodvolt_tools import _native
 from rodvolt_tools.field import Multipoles
 
-__all__ = ["FRINGE_ALPHA", "FRINGE_BETA", "H_10PCT", "Fringe", "Peak", "Trajectory",
+__all__ = ["FRINGE_ALPHA", "FRINGE_BETA", "H_10PCT", "INTEGRATED_COST", "Fringe", "Peak", "Trajectory",
            "apex_resolution", "apex_voltages", "best_window_resolution", "peak",
            "reachable_resolution", "rf_cycles", "trajectory"]
 
@@ -89,6 +89,10 @@ def best_window_resolution(cycles: float) -> float:
 # their provenance: this project's fit to a solution of Laplace's equation).
 FRINGE_ALPHA: float = _native.FRINGE_ALPHA
 FRINGE_BETA: float = _native.FRINGE_BETA
+
+# What an integrated ion-cycle (round rods, fringe, prefilter) costs in
+# ideal ones: max_ion_cycles counts it so.
+INTEGRATED_COST: float = _native.INTEGRATED_COST
 
 
 @dataclass(frozen=True)

@@ -63,15 +63,27 @@ TEST(ParallelFor, PollCancelsPromptly) {
 TEST(ParallelFor, AThreadThatCannotStartIsAnErrorNotAnAbort) {
     ParallelOptions options = ParallelOptions::on(4);
     int starts = 0;
+    std::atomic<bool> failed{false};
     options.start_thread = [&](std::function<void()> work) {
         if (++starts == 3) {
+            failed = true;
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
         return std::jthread(std::move(work));
     };
     std::atomic<std::size_t> ran{0};
     try {
-        rodvolt::parallel_for(100000, options, [&](std::size_t, const StopFlag&) { ++ran; });
+        // The started threads must not finish the loop before the third
+        // start fails (they would on a loaded machine, with bodies that cost
+        // nothing): each body waits for the failure and then takes 100 us,
+        // so only the stop the failure raises can end the loop early.
+        rodvolt::parallel_for(100000, options, [&](std::size_t, const StopFlag&) {
+            while (!failed) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            ++ran;
+        });
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("cannot start worker thread 3 of 4"), std::string::npos)

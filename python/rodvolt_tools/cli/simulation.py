@@ -322,9 +322,12 @@ def run_sweep(args: argparse.Namespace, out: TextIO) -> None:
 
         at = ("at the exact apex" if args.quantity != "resolution" and args.resolution is None
               else f"{args.model} model")
+        label = filter_label(real_filter(args))
+        if args.quantity == "rod-ratio":
+            label = label.replace("hyperbolic rods", "round rods, r/r0 swept")
         title = (f"m/z {args.mz:g}, {at}; r0 {args.r0_mm:g} mm, {args.freq_mhz:g} MHz, "
                  f"{args.ion_energy_ev:g} eV, beam {beam:g} mm, {args.ions} ions a point\n"
-                 f"{filter_label(real_filter(args))}")
+                 f"{label}")
         diagram.draw_sweep(args.quantity, rows, peaks, title, args.plot, caption=caption(record))
 
 
