@@ -115,6 +115,16 @@ double transmission_stepwise(double m_over_q, double rf_voltage_v, double dc_vol
 
 namespace {
 
+// A NumPy copy of v, each value times scale (a unit's factor).
+Array array_of(const std::vector<double>& v, double scale) {
+    Array a(static_cast<py::ssize_t>(v.size()));
+    double* d = a.mutable_data();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        d[i] = v[i] * scale;
+    }
+    return a;
+}
+
 py::dict flight(double m_over_q, double rf_voltage_v, double dc_voltage_v, double r0_mm,
                 double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev, double x_mm,
                 double y_mm, double vx_m_per_s, double vy_m_per_s, double phase_rad,
@@ -132,14 +142,6 @@ py::dict flight(double m_over_q, double rf_voltage_v, double dc_voltage_v, doubl
         f = tx::fly_ion(mass, p.voltages, p.filter, ion_energy_ev, checked.x_m, checked.y_m,
                         vx_m_per_s, vy_m_per_s, phase_rad, samples);
     }
-    const auto array_of = [](const std::vector<double>& v, double scale) {
-        Array a(static_cast<py::ssize_t>(v.size()));
-        double* d = a.mutable_data();
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            d[i] = v[i] * scale;
-        }
-        return a;
-    };
     py::dict d;
     d["t_s"] = array_of(f.t_s, 1.0);
     d["x_mm"] = array_of(f.x_m, 1.0 / kMetresPerMillimetre);
@@ -190,13 +192,6 @@ void register_real_request(py::module_& m) {
               double mass = 0.0;
               raise_if(rq::masses_of(&m_over_q, 1, &mass));
               const tx::Entries e = tx::sample_entries(mass, p.filter, p.source, ions, seed);
-              const auto array_of = [](const std::vector<double>& v, double scale) {
-                  Array a(static_cast<py::ssize_t>(v.size()));
-                  for (std::size_t i = 0; i < v.size(); ++i) {
-                      a.mutable_data()[i] = v[i] * scale;
-                  }
-                  return a;
-              };
               py::dict d;
               d["x_mm"] = array_of(e.x_m, 1.0 / kMetresPerMillimetre);
               d["y_mm"] = array_of(e.y_m, 1.0 / kMetresPerMillimetre);
