@@ -44,6 +44,8 @@ FLIGHTS = [
     ("prefilter and fringe, inside", 20.0, {"prefilter_mm": 25.0, "fringe": True},
      (-0.8, 0.6, -200.0, 5.0), True),
     ("prefilter, outside", "outside", {"prefilter_mm": 25.0}, (0.2, 0.4, 0.0, 1.0), False),
+    ("fringe at both ends, inside", 20.0, {"fringe": True, "exit": True},
+     (0.4, -0.3, 100.0, 0.7), True),
 ]
 
 
@@ -57,7 +59,7 @@ def test_round_rod_flights_agree_with_dop853_to_1e_7_r0(rods, name, resolution, 
     else:
         rf, dc = round_rod_voltages(rods, resolution)
     x, y, vx, phase = entry
-    fringe = transmission.Fringe() if shape.get("fringe") else None
+    fringe = transmission.Fringe(exit=shape.get("exit", False)) if shape.get("fringe") else None
     ours = transmission.trajectory(
         r0_mm=R0, rf_frequency_mhz=FREQUENCY, rf_voltage_v=rf, dc_voltage_v=dc,
         m_over_q_amu_per_z=MZ, ion_energy_ev=ENERGY, rod_length_mm=LENGTH, x_mm=x, y_mm=y,
@@ -69,7 +71,8 @@ def test_round_rod_flights_agree_with_dop853_to_1e_7_r0(rods, name, resolution, 
     times, xs, ys, loss_time = reference.fly(
         mz=MZ, rf=rf, dc=dc, r0_mm=R0, f_mhz=FREQUENCY, length_mm=LENGTH, energy_ev=ENERGY,
         x_mm=x, y_mm=y, vx=vx, phase=phase, a=rods.a, b=rods.b, fringe=bool(fringe),
-        prefilter_mm=shape.get("prefilter_mm", 0.0), times=ours.t_s)
+        exit_fringe=shape.get("exit", False), prefilter_mm=shape.get("prefilter_mm", 0.0),
+        times=ours.t_s)
     lost = loss_time is not None
     assert ours.lost == lost == (not survives)
     common = min(len(times), len(ours.t_s))
