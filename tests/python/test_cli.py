@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from children import sigint_default
+
 import rodvolt
 import rodvolt_tools
 from rodvolt_tools import cli, exact, field, transmission
@@ -312,7 +314,8 @@ def test_a_radius_or_frequency_in_the_wrong_unit_is_warned_of_and_answered(argv,
 def long_scan(stdout):
     return subprocess.Popen(
         [SCRIPT, "scan", *COMMON, "--mz-start", "1", "--mz-stop", "900000", "--mz-step", "1",
-         "--resolution", "100"], stdout=stdout, stderr=subprocess.PIPE, text=True)
+         "--resolution", "100"], stdout=stdout, stderr=subprocess.PIPE, text=True,
+        preexec_fn=sigint_default)
 
 
 def test_ctrl_c_exits_130_without_a_traceback():

@@ -11,6 +11,8 @@ import sysconfig
 
 import pytest
 
+from children import sigint_default
+
 SCRIPT = Path(sysconfig.get_path("scripts")) / "rodvolt"
 
 # Each prints "running" just before its native call, which would run for
@@ -46,7 +48,7 @@ rodvolt_tools.voltages_array(r0, mz, resolution, 1.0, model="exact")
 
 def seconds_to_stop(source: str) -> float:
     process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
     try:
         assert process.stdout.readline() == "running\n"
         time.sleep(1.0)
@@ -61,7 +63,7 @@ def seconds_to_stop(source: str) -> float:
         return took
     finally:
         process.kill()  # never leave a run behind, whatever failed
-        process.wait()
+        process.communicate()  # and close its pipes
 
 
 @pytest.mark.parametrize("source", [LONG_PEAK, LONG_REAL_PEAK, LONG_ARRAY],
@@ -76,7 +78,7 @@ def test_the_command_exits_130_promptly_on_ctrl_c():
     process = subprocess.Popen(
         [SCRIPT, "peak", "--r0-mm", "4", "--freq-mhz", "1000000", "--rod-length-mm", "200",
          "--ion-energy-ev", "5", "--mz", "100", "--resolution", "10", "--max-ion-cycles", "inf"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
     try:
         time.sleep(1.5)  # past start-up and into the simulation
         sent = time.monotonic()
@@ -86,7 +88,7 @@ def test_the_command_exits_130_promptly_on_ctrl_c():
         assert time.monotonic() - sent < 1.5
     finally:
         process.kill()
-        process.wait()
+        process.communicate()  # and close its pipes
 
 
 THREADS_FAIL = """
