@@ -6,11 +6,14 @@ independent DOP853 flight, on one core each.
 The filter is the C++ benchmark's (transmission/real_profile): round rods
 r/r0 = 1.13 with the entrance fringe, r0 5 mm, 1 MHz, 311 mm, 5 eV ions at
 m/z 100 (100 RF cycles), the series model's voltages for R = 300 over A_2.
-Both fly the same ions (a uniform beam of radius 0.5 mm, uniform RF phase,
-seed 1) at the peak's top, where most of them pass: rodvolt through
-rodvolt_tools.transmission.trajectory, the reference through scipy's DOP853
-at rtol 1e-10. Prints the ions per second of each and their ratio; timings
-drift on a shared machine, the ratio within one run is the figure.
+Ions of a uniform beam of radius 0.5 mm with uniform RF phases (seed 1) at
+the peak's top, where about half of them pass: the reference (scipy's
+DOP853 at rtol 1e-10) flies the first --reference-ions of them, rodvolt
+(rodvolt_tools.transmission.trajectory) the same ions --repeat times over,
+so that the ratio compares like with like (an ion that passes costs more
+than one lost early, in both); rodvolt's rate over --ions ions is printed
+for context. Timings drift on a shared machine; the ratio within one run is
+the figure.
 """
 
 import argparse
@@ -32,7 +35,8 @@ R0, FREQUENCY, LENGTH, ENERGY, MZ = 5.0, 1.0, 311.0, 5.0, 100.0
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--ions", type=int, default=400)
-    parser.add_argument("--reference-ions", type=int, default=8)
+    parser.add_argument("--reference-ions", type=int, default=12)
+    parser.add_argument("--repeat", type=int, default=50)
     args = parser.parse_args()
     rods = field.multipoles(1.13)
     point = rodvolt_tools.voltages(R0, MZ, 300.0, FREQUENCY,
@@ -46,16 +50,20 @@ def main() -> None:
     phase = 2 * np.pi * rng.random(n)
     x, y = radius * np.cos(angle), radius * np.sin(angle)
 
-    start = time.perf_counter()
-    passed = 0
-    for i in range(args.ions):
-        flight = transmission.trajectory(
+    def ours(i: int) -> bool:
+        return not transmission.trajectory(
             r0_mm=R0, rf_frequency_mhz=FREQUENCY, rf_voltage_v=rf, dc_voltage_v=dc,
             m_over_q_amu_per_z=MZ, ion_energy_ev=ENERGY, rod_length_mm=LENGTH,
             x_mm=float(x[i]), y_mm=float(y[i]), phase_rad=float(phase[i]), multipoles=rods,
-            fringe=fringe, samples=2)
-        passed += not flight.lost
-    ours = args.ions / (time.perf_counter() - start)
+            fringe=fringe, samples=2).lost
+
+    start = time.perf_counter()
+    passed = sum(ours(i) for i in range(args.ions))
+    ours_all = args.ions / (time.perf_counter() - start)
+    start = time.perf_counter()
+    for _ in range(args.repeat):
+        ours_same_passed = sum(ours(i) for i in range(args.reference_ions))
+    ours_same = args.repeat * args.reference_ions / (time.perf_counter() - start)
 
     bound = rods.error_bound
     a = np.where(np.abs(rods.a) > bound, rods.a, 0.0)
@@ -69,10 +77,12 @@ def main() -> None:
             times=np.array([0.0]))
         reference_passed += loss_time is None
     theirs = args.reference_ions / (time.perf_counter() - start)
-    print(f"rodvolt:   {ours:10.1f} ions/s on one core ({passed} of {args.ions} pass)")
-    print(f"DOP853:    {theirs:10.3f} ions/s on one core ({reference_passed} of "
-          f"{args.reference_ions} pass)")
-    print(f"ratio:     {ours / theirs:10.0f}")
+    print(f"rodvolt, {args.ions} ions: {ours_all:10.1f} ions/s on one core ({passed} pass)")
+    print(f"the same {args.reference_ions} ions, one core each ({ours_same_passed} and "
+          f"{reference_passed} pass):")
+    print(f"  rodvolt: {ours_same:10.1f} ions/s")
+    print(f"  DOP853:  {theirs:10.3f} ions/s")
+    print(f"  ratio:   {ours_same / theirs:10.0f}")
 
 
 if __name__ == "__main__":
