@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "exact_model.hpp"
 #include "mathieu.hpp"
 #include "operating_point.hpp"
 #include "field.hpp"
 #include "requests.hpp"
+#include "simulation.hpp"
 #include "reference_model.hpp"
 #include "stability_model.hpp"
 
@@ -163,6 +165,38 @@ void check_field(double x, double y, double z, double w) {
     require(std::isfinite(m.error_bound), "the bound is finite");
 }
 
+// A real filter's and source's inputs, as users give them: checked, and when
+// accepted with a short flight, two ions flown by the integrated path, which
+// must end (a steep fringe, a prefilter and an energy spread included).
+void check_real_filter(Input& in, double x, double y, double z, double w) {
+    namespace rq = rodvolt::requests;
+    namespace tx = rodvolt::transmission;
+    rq::PeakInputsOutcome o = rq::peak_inputs(300.0, 50.0, 5.0, 1.0, 20.0, 5.0, 0.5, 0.0);
+    require(o.error.ok(), "the base inputs are valid");
+    rq::RealRequest r;
+    r.multipole_a = {0.0, x, 1.0 + std::fmod(std::fabs(y), 0.1), 0.0, 0.0, 0.0, z};
+    r.multipole_b = {0.0, 0.0, w};
+    r.entrance_fringe = true;
+    r.exit_fringe = std::signbit(x);
+    r.fringe_alpha = in.next();
+    r.fringe_beta = in.next();
+    r.prefilter_length_mm = in.next();
+    r.energy_spread_ev = in.next();
+    r.divergence_deg = in.next();
+    if (!rq::apply_real(r, o.inputs).ok()) {
+        return;
+    }
+    const double mass = 100.0 * kAtomicMassUnit;
+    const rq::PeakWorkOutcome work = rq::check_peak_work(o.inputs, &mass, 1, 2, 1e6, 1);
+    if (!work.error.ok() || !(work.work.largest_cycles <= 60.0)) {
+        return;
+    }
+    const std::vector<unsigned char> fates =
+        tx::ion_fates(mass, o.inputs.voltages, o.inputs.filter, o.inputs.source, 2, 1,
+                      tx::Path::integrated);
+    require(fates.size() == 2, "one fate an ion");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -174,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double y = in.next();
     const double z = in.next();
     const double w = in.next();
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
         case 0: {
             (void)stability_boundary_a(x, y);
             const double a = stability_boundary_a(x, kApexQ);
@@ -240,6 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 8:
             check_field(x, y, z, w);
+            break;
+        case 9:
+            check_real_filter(in, x, y, z, w);
             break;
     }
     return 0;

@@ -88,6 +88,38 @@ struct RealPoint::Ion {
         }
     }
     bool in_body(double s0, double s1) const { return s0 >= s_body_lo && s1 <= s_body_hi; }
+    // Whether [s0, s1] meets a stretch where a fringe factor changes: the
+    // entrance's, the DC's after a prefilter, the exit's.
+    // The stretches where a fringe factor changes: the entrance's, the DC's
+    // after a prefilter, the exit's, as [lo, hi) in s; hi == lo for none.
+    struct Ramp {
+        double lo, hi;
+    };
+    std::array<Ramp, 3> ramps() const {
+        return {Ramp{0.0, fringe ? s_full : 0.0},
+                Ramp{s_pre, fringe && s_pre > 0.0 ? s_pre + s_full : s_pre},
+                Ramp{s_total - s_full, exit ? s_total : s_total - s_full}};
+    }
+    // Whether s lies in a ramp.
+    bool in_ramp(double s) const {
+        for (const Ramp& r : ramps()) {
+            // (A step cut at a ramp's start lands there up to rounding.)
+            if (r.lo - 1e-12 * (1.0 + std::fabs(r.lo)) <= s && s < r.hi) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The start of the first ramp strictly inside (s0, s1), or s1.
+    double next_ramp(double s0, double s1) const {
+        double first = s1;
+        for (const Ramp& r : ramps()) {
+            if (r.hi > r.lo && s0 < r.lo && r.lo < first) {
+                first = r.lo;
+            }
+        }
+        return first;
+    }
 };
 
 RealPoint::Node RealPoint::node_at(double xi) const {
@@ -355,11 +387,10 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     ion.alpha = f.fringe_alpha;
     ion.beta = f.fringe_beta;
     // alpha s + beta s^2 = kFringeExponentOfOne
-    ion.s_full = ion.beta > 0.0
-                     ? (-ion.alpha + std::sqrt(ion.alpha * ion.alpha +
-                                               4.0 * ion.beta * kFringeExponentOfOne)) /
-                           (2.0 * ion.beta)
-                     : kFringeExponentOfOne / ion.alpha;
+    // The root of beta s^2 + alpha s = E, in the form without cancellation.
+    ion.s_full = 2.0 * kFringeExponentOfOne /
+                 (ion.alpha + std::sqrt(ion.alpha * ion.alpha +
+                                        4.0 * ion.beta * kFringeExponentOfOne));
     const bool shaped = ion.fringe || ion.exit;
     ion.s_body_lo = ion.s_pre + (ion.fringe ? ion.s_full : 0.0);
     ion.s_body_hi = ion.exit ? ion.s_total - ion.s_full : HUGE_VAL;
@@ -374,9 +405,15 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     const double xi_dc = ion.s_pre > 0.0 ? ion.xi0 + ion.s_pre / ion.kappa : -1.0;
     // The fringe factor's scale at its steepest, 1 / (alpha + 2 beta s_full)
     // in z / r0, as an interval of xi.
-    const double fringe_cap = ion.fringe || ion.exit
-                                  ? 1.0 / (ion.kappa * (ion.alpha + 2.0 * ion.beta * ion.s_full))
-                                  : HUGE_VAL;
+    // Below a millionth of a stored step the fringe is a hard edge to the
+    // integration and is taken as one: the capped steps stay few (about
+    // alpha s_full + 2 beta s_full^2, some 40 to 80) and each moves xi.
+    double fringe_cap = ion.fringe || ion.exit
+                            ? 1.0 / (ion.kappa * (ion.alpha + 2.0 * ion.beta * ion.s_full))
+                            : HUGE_VAL;
+    if (!(fringe_cap >= 1e-6 * kStep)) {
+        fringe_cap = HUGE_VAL;
+    }
 
     double c[4];
     w_.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, c[0], c[1]);
@@ -399,6 +436,11 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
         const double node_end = (seg + 1) * kFinePerStep * kStep;
         double target = node_end;
         bool breakpoint = false;
+        if (!dc_on && !(xi_dc > abs)) {
+            // A prefilter too short to part xi from the entry's.
+            dc_on = true;
+            dc_valid = false;
+        }
         if (!dc_on && xi_dc > abs && xi_dc < base + target) {
             target = xi_dc - base;
             breakpoint = true;
@@ -409,12 +451,22 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
             last = true;
         }
         // A fringe much steeper than a step (a large alpha or beta, or a fast
-        // ion) is followed in steps of its own scale.
-        if (fringe_cap < target - local &&
-            !(dc_on && ion.in_body(ion.s_at(abs), ion.s_at(base + target)))) {
-            target = local + fringe_cap;
-            breakpoint = false;
-            last = false;
+        // ion) is followed in steps of its own scale: a step stops where a
+        // ramp starts, and steps inside one are at most fringe_cap long. A
+        // scale below xi's rounding is a hard edge.
+        if (fringe_cap < target - local) {
+            const double s0 = ion.s_at(abs);
+            const double ramp = ion.next_ramp(s0, ion.s_at(base + target));
+            const double ramp_xi = ion.xi0 + ramp / ion.kappa - base;
+            if (ramp < ion.s_at(base + target) && ramp_xi > local && ramp_xi < target) {
+                target = ramp_xi;
+                breakpoint = false;
+                last = false;
+            } else if (ion.in_ramp(s0) && abs + fringe_cap > abs) {
+                target = local + fringe_cap;
+                breakpoint = false;
+                last = false;
+            }
         }
         const double length = target - local;
         const bool full = at_node && target == node_end;
@@ -495,7 +547,9 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
             Probe prev = lo == local ? probe_node(nodes[0], c_start)
                                      : probe_stored(static_cast<int>(std::lround(lo / kStep)));
             double prev_xi = lo;
-            if (prev.x * prev.x + prev.y * prev.y >= r0_2) {
+            // Written so that a position that is not a number (a field too
+            // strong for doubles) counts as lost, never as passing.
+            if (!(prev.x * prev.x + prev.y * prev.y < r0_2)) {
                 lost_at = lo;
                 break;
             }
@@ -508,7 +562,7 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
                                                   : probe_stored(static_cast<int>(std::lround(hi / kStep)));
                 const double span = xi_next - prev_xi;
                 if (span > 0.0) {
-                    if (next.x * next.x + next.y * next.y >= r0_2) {
+                    if (!(next.x * next.x + next.y * next.y < r0_2)) {
                         lost_at = xi_next;
                         break;
                     }
@@ -569,6 +623,10 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
         if (breakpoint) {
             dc_on = true;
             dc_valid = false;
+        }
+        if (target != node_end) {
+            // A step cut short (the DC's start, a steep fringe) ends between
+            // nodes: the next one starts there, in the same segment.
             at_node = false;
             start_node = nodes[kStages - 1];
             continue;

@@ -46,6 +46,11 @@ FLIGHTS = [
     ("prefilter, outside", "outside", {"prefilter_mm": 25.0}, (0.2, 0.4, 0.0, 1.0), False),
     ("fringe at both ends, inside", 20.0, {"fringe": True, "exit": True},
      (0.4, -0.3, 100.0, 0.7), True),
+    # 100 eV: the fringe is crossed in less than a step, so the steps follow
+    # its own scale; 22 RF cycles.
+    ("fringe, fast ion", 20.0, {"fringe": True, "energy": 100.0}, (0.5, 0.3, 0.0, 0.4), True),
+    ("fringe at both ends, fast ion", 20.0, {"fringe": True, "exit": True, "energy": 100.0},
+     (-0.6, 0.2, 0.0, 2.2), True),
 ]
 
 
@@ -60,16 +65,18 @@ def test_round_rod_flights_agree_with_dop853_to_1e_7_r0(rods, name, resolution, 
         rf, dc = round_rod_voltages(rods, resolution)
     x, y, vx, phase = entry
     fringe = transmission.Fringe(exit=shape.get("exit", False)) if shape.get("fringe") else None
+    energy = shape.get("energy", ENERGY)
     ours = transmission.trajectory(
         r0_mm=R0, rf_frequency_mhz=FREQUENCY, rf_voltage_v=rf, dc_voltage_v=dc,
-        m_over_q_amu_per_z=MZ, ion_energy_ev=ENERGY, rod_length_mm=LENGTH, x_mm=x, y_mm=y,
+        m_over_q_amu_per_z=MZ, ion_energy_ev=energy, rod_length_mm=LENGTH, x_mm=x, y_mm=y,
         vx_m_per_s=vx, phase_rad=phase, multipoles=rods, fringe=fringe,
         prefilter_length_mm=shape.get("prefilter_mm", 0.0), samples=201)
-    assert ours.rf_cycles == pytest.approx(100.0 * (LENGTH + shape.get("prefilter_mm", 0.0))
-                                           / LENGTH, rel=0.01)
+    assert ours.rf_cycles == pytest.approx(
+        100.0 * math.sqrt(ENERGY / energy) * (LENGTH + shape.get("prefilter_mm", 0.0)) / LENGTH,
+        rel=0.01)
     # The reference takes every multipole as it is, none dropped.
     times, xs, ys, loss_time = reference.fly(
-        mz=MZ, rf=rf, dc=dc, r0_mm=R0, f_mhz=FREQUENCY, length_mm=LENGTH, energy_ev=ENERGY,
+        mz=MZ, rf=rf, dc=dc, r0_mm=R0, f_mhz=FREQUENCY, length_mm=LENGTH, energy_ev=energy,
         x_mm=x, y_mm=y, vx=vx, phase=phase, a=rods.a, b=rods.b, fringe=bool(fringe),
         exit_fringe=shape.get("exit", False), prefilter_mm=shape.get("prefilter_mm", 0.0),
         times=ours.t_s)
