@@ -251,3 +251,34 @@ def test_the_default_fringe_is_the_fit_to_laplaces_equation():
     assert deviation < 0.005
     # The exact solution's slope at the plate: (2 / pi) int k^2 / (8 I_2(k)) dk.
     assert fit["strength_on_axis"](1e-3) == pytest.approx(2.1195e-3, rel=2e-3)
+
+
+@pytest.mark.parametrize("phase", [1.3, 0.2, 2.9])
+def test_the_integrated_path_finds_a_crossing_between_stored_steps(phase):
+    # An ion on the x axis whose largest excursion just reaches r0: on
+    # hyperbolic rods its path is linear in its entry, so the transfer
+    # matrices' loss test, bisected, gives the grazing entry x*. Its largest
+    # excursion falls between the stored steps, where only the interpolation
+    # between steps sees it; the integrated path must lose the ion 1e-9
+    # above x* and keep it 1e-9 below, as the matrices do.
+    mz, length = 100.0, 60.0  # 19 RF cycles
+    point = rodvolt_tools.voltages(R0, mz, 20.0, FREQUENCY, model="exact")
+    rf, dc = point.rf_voltage_v, point.dc_voltage_v
+    a, q = _native.mathieu_parameters(mz, rf, dc, R0, FREQUENCY)
+    cycles = _native.rf_cycles(mz, FREQUENCY, length, ENERGY)
+    xi0 = math.fmod((phase + math.pi) / 2, math.pi)  # cos(w t + phase) = -cos 2 xi
+
+    def matrices(x0):
+        return _native.reaches_radius(a, q, xi0, x0, 0.0, cycles, R0)
+
+    def integrated(x0):
+        return _native.fly_ion(mz, rf, dc, R0, FREQUENCY, length, ENERGY, x0, 0.0, 0.0, 0.0,
+                               phase, hyperbolic_as_multipoles(), 2)["lost"]
+
+    kept, lost = 0.01, 0.99 * R0
+    assert not matrices(kept) and matrices(lost)
+    for _ in range(60):
+        middle = 0.5 * (kept + lost)
+        kept, lost = (kept, middle) if matrices(middle) else (middle, lost)
+    assert integrated(lost * (1 + 1e-9))
+    assert not integrated(kept * (1 - 1e-9))
