@@ -8,6 +8,13 @@
 
 namespace rodvolt::requests {
 
+namespace {
+
+// A request refused in words: ValueError in Python.
+Error value_error(const std::string& message) { return {ErrorKind::value_error, message}; }
+
+}  // namespace
+
 PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r0_mm,
                               double rf_frequency_mhz, double rod_length_mm, double ion_energy_ev,
                               double beam_radius_mm, double transverse_energy_ev) {
@@ -39,9 +46,6 @@ PeakInputsOutcome peak_inputs(double rf_voltage_v, double dc_voltage_v, double r
 
 Error apply_real(const RealRequest& r, PeakInputs& inputs) {
     namespace tx = rodvolt::transmission;
-    const auto value_error = [](const std::string& text) {
-        return Error{ErrorKind::value_error, text};
-    };
     if (r.multipole_a.size() > kMaxMultipoleOrder + 1 ||
         r.multipole_b.size() > kMaxMultipoleOrder + 1) {
         return value_error("multipoles go up to order 40");
@@ -115,9 +119,6 @@ TrajectoryOutcome check_trajectory(const PeakInputs& inputs, double mass_kg, dou
                                    double y_mm, double vx_m_per_s, double vy_m_per_s,
                                    double phase_rad, std::size_t samples) {
     TrajectoryOutcome result;
-    const auto value_error = [](const std::string& text) {
-        return Error{ErrorKind::value_error, text};
-    };
     if (!(std::isfinite(x_mm) && std::isfinite(y_mm) && std::isfinite(vx_m_per_s) &&
           std::isfinite(vy_m_per_s) && std::isfinite(phase_rad))) {
         result.error = value_error("x_mm, y_mm, vx_m_per_s, vy_m_per_s and phase_rad must be finite");
@@ -133,8 +134,8 @@ TrajectoryOutcome check_trajectory(const PeakInputs& inputs, double mass_kg, dou
         return result;
     }
     if (!(w.work.largest_cycles <= kMaxTrajectoryCycles)) {
-        result.error = Error{ErrorKind::value_error, "the flight lasts " + python_repr(w.work.largest_cycles) +
-                                    " RF cycles, more than the 1e6 a trajectory follows"};
+        result.error = value_error("the flight lasts " + python_repr(w.work.largest_cycles) +
+                                   " RF cycles, more than the 1e6 a trajectory follows");
         return result;
     }
     result.x_m = x_mm * kMetresPerMillimetre;
@@ -154,12 +155,6 @@ Error masses_of(const double* m_over_q_amu_per_z, std::size_t n, double* mass_kg
     return {};
 }
 
-namespace {
-
-Error out_of_range(const std::string& message) { return {ErrorKind::value_error, message}; }
-
-}  // namespace
-
 PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg, std::size_t n,
                                 std::size_t ions, double max_ion_cycles, unsigned threads) {
     namespace tx = rodvolt::transmission;
@@ -174,7 +169,7 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
         // Round rods scale the quadrupole by A_2.
         const double a2 = inputs.filter.multipole_a.size() > 2 ? inputs.filter.multipole_a[2] : 1.0;
         if (!(std::fabs(p.a * a2) <= tx::kMaxMathieu && std::fabs(p.q * a2) <= tx::kMaxMathieu)) {
-            result.error = out_of_range(
+            result.error = value_error(
                 "rf_voltage_v, dc_voltage_v and m_over_q_amu_per_z out of range: at m/z " +
                 mz_text(mass_kg[i]) + " the voltages give q = " + python_repr(p.q) + " and a = " +
                 python_repr(p.a) + ", beyond the simulator's step (|a|, |q| <= 1000)");
@@ -186,7 +181,7 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
         const double cycles = rodvolt::rf_cycles(mass_kg[i], inputs.filter.rf_frequency_hz,
                                                  inputs.filter.flight_length_m(), slowest_ev);
         if (!(std::isnormal(cycles) && cycles <= tx::kMaxCycles)) {
-            result.error = out_of_range(
+            result.error = value_error(
                 "rod_length_mm, ion_energy_ev and rf_frequency_mhz out of range: n = " +
                 python_repr(cycles) + " RF cycles at m/z " + mz_text(mass_kg[i]) +
                 (cycles > tx::kMaxCycles ? " is above 1e12" : " is not a normal number"));
@@ -194,7 +189,7 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
         }
         if (inputs.source.transverse_energy_ev > 0.0 &&
             !std::isnormal(ion_speed(mass_kg[i], inputs.source.transverse_energy_ev))) {
-            result.error = out_of_range(
+            result.error = value_error(
                 "transverse_energy_ev out of range: the transverse speed at m/z " +
                 mz_text(mass_kg[i]) + " is " +
                 python_repr(ion_speed(mass_kg[i], inputs.source.transverse_energy_ev)) + " m/s");
@@ -210,7 +205,7 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
     const double cost = inputs.filter.ideal() ? 1.0 : tx::kIntegratedCost;
     result.work.seconds = result.work.ion_cycles * cost / (tx::kIonCyclesPerSecond * cores);
     if (!(result.work.ion_cycles * cost <= max_ion_cycles)) {
-        result.error = out_of_range(
+        result.error = value_error(
             "the run follows " + python_repr(result.work.ion_cycles) +
             (cost == 1.0 ? "" : " integrated") +
             " ion-cycles (ions times the RF cycles of every point; about " +

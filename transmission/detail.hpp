@@ -147,6 +147,18 @@ struct AxisPeriod {
     }
 };
 
+// A phase xi in [0, pi) as a stored step and the offset from it.
+inline void split_phase(double xi, int& step, double& offset) {
+    step = std::min(kSteps - 1, static_cast<int>(xi / kStep));
+    offset = std::max(0.0, xi - step * kStep);
+}
+
+// Seconds per unit of xi = w t / 2: velocities per unit xi are velocities
+// in m/s times this.
+inline double seconds_per_xi(double rf_frequency_hz) {
+    return 2.0 / (2.0 * kPi * rf_frequency_hz);
+}
+
 inline MathieuParameters mathieu(double mass_kg, const OperatingVoltages& v, const Filter& f) {
     return mathieu_parameters(mass_kg, v.rf_voltage_v, v.dc_voltage_v, f.r0_m, f.rf_frequency_hz);
 }
@@ -220,8 +232,7 @@ inline Entry entry(std::uint64_t seed, std::uint64_t ion, double mass_kg, const 
         }
         e.energy_ev = s.energy_ev + s.energy_spread_ev * z;
     }
-    // d/dxi = (2 / w) d/dt
-    const double per_xi = 2.0 / (2.0 * kPi * f.rf_frequency_hz);
+    const double per_xi = seconds_per_xi(f.rf_frequency_hz);
     if (s.transverse_energy_ev > 0.0) {
         const double speed = ion_speed(mass_kg, s.transverse_energy_ev);
         const double direction = 2.0 * kPi * uniform(seed, ion, 3);

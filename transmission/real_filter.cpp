@@ -83,13 +83,8 @@ struct RealPoint::Ion {
         const double out = exit ? shape(s_total - s) : 1.0;
         f_rf = shape(s) * out;
         f_dc = dc_on ? shape(std::max(0.0, s - s_pre)) * out : 0.0;
-        if (dc_on && !fringe) {
-            f_dc = out;
-        }
     }
     bool in_body(double s0, double s1) const { return s0 >= s_body_lo && s1 <= s_body_hi; }
-    // Whether [s0, s1] meets a stretch where a fringe factor changes: the
-    // entrance's, the DC's after a prefilter, the exit's.
     // The stretches where a fringe factor changes: the entrance's, the DC's
     // after a prefilter, the exit's, as [lo, hi) in s; hi == lo for none.
     struct Ramp {
@@ -126,8 +121,7 @@ RealPoint::Node RealPoint::node_at(double xi) const {
     int j = kSteps;
     double offset = 0.0;
     if (xi < kPi) {
-        j = std::min(kSteps - 1, static_cast<int>(xi / kStep));
-        offset = std::max(0.0, xi - j * kStep);
+        split_phase(xi, j, offset);
     }
     const AxisPeriod::Fundamental fx = w_.x.at(j, offset), fy = w_.y.at(j, offset);
     return Node{fx.u1, fx.d1, fx.u2, fx.d2, fy.u1, fy.d1, fy.u2, fy.d2, std::cos(2.0 * xi)};
@@ -263,27 +257,23 @@ void RealPoint::derivative(const Ion& ion, double xi_abs, Region region, const N
                            const double* c, double* dc) const {
     const double x = n.ux1 * c[0] + n.ux2 * c[1];
     const double y = n.uy1 * c[2] + n.uy2 * c[3];
-    double dx = 0.0, dy = 0.0;
-    if (region == Region::body) {
-        // f_dc = f_rf = 1: only the higher multipoles act.
-        if (nonlinear_) {
-            const double s_field = half_a_ - q_ * n.cos2;
-            double ny = 0.0;
-            const double nx = multipole_force(x, y, ny);
-            dx = -r0_ * s_field * nx;
-            dy = -r0_ * s_field * ny;
-        }
-    } else {
+    // The drive of the reference quadrupole, and the field's: the same in
+    // the body, where f_dc = f_rf = 1 and only the higher multipoles act.
+    const double s_ref = half_a_ - q_ * n.cos2;
+    double s_field = s_ref;
+    if (region != Region::body) {
         double f_rf = 1.0, f_dc = 1.0;
         ion.factors(ion.s_at(xi_abs), region == Region::dc_on, f_rf, f_dc);
-        const double s_field = half_a_ * f_dc - q_ * n.cos2 * f_rf;
-        const double s_ref = half_a_ - q_ * n.cos2;
-        if (nonlinear_) {
-            double ny = 0.0;
-            const double nx = multipole_force(x, y, ny);
-            dx = -r0_ * s_field * nx;
-            dy = -r0_ * s_field * ny;
-        }
+        s_field = half_a_ * f_dc - q_ * n.cos2 * f_rf;
+    }
+    double dx = 0.0, dy = 0.0;
+    if (nonlinear_) {
+        double ny = 0.0;
+        const double nx = multipole_force(x, y, ny);
+        dx = -r0_ * s_field * nx;
+        dy = -r0_ * s_field * ny;
+    }
+    if (region != Region::body) {
         const double d = 2.0 * a2_ * (s_field - s_ref);
         dx -= d * x;
         dy += d * y;
@@ -391,10 +381,8 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     ion.s_full = 2.0 * kFringeExponentOfOne /
                  (ion.alpha + std::sqrt(ion.alpha * ion.alpha +
                                         4.0 * ion.beta * kFringeExponentOfOne));
-    const bool shaped = ion.fringe || ion.exit;
     ion.s_body_lo = ion.s_pre + (ion.fringe ? ion.s_full : 0.0);
     ion.s_body_hi = ion.exit ? ion.s_total - ion.s_full : HUGE_VAL;
-    (void)shaped;
 
     // The flight ends n periods after entry, n = f (L_pre + L) / v; the loss
     // test runs on to the next stored step, as the transfer-matrix path's.
@@ -455,10 +443,10 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
         // ramp starts, and steps inside one are at most fringe_cap long. A
         // scale below xi's rounding is a hard edge.
         if (fringe_cap < target - local) {
-            const double s0 = ion.s_at(abs);
-            const double ramp = ion.next_ramp(s0, ion.s_at(base + target));
+            const double s0 = ion.s_at(abs), s1 = ion.s_at(base + target);
+            const double ramp = ion.next_ramp(s0, s1);
             const double ramp_xi = ion.xi0 + ramp / ion.kappa - base;
-            if (ramp < ion.s_at(base + target) && ramp_xi > local && ramp_xi < target) {
+            if (ramp < s1 && ramp_xi > local && ramp_xi < target) {
                 target = ramp_xi;
                 breakpoint = false;
                 last = false;
@@ -529,8 +517,6 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
                          w_.y.u1[j] * cc[2] + w_.y.u2[j] * cc[3],
                          w_.y.d1[j] * cc[2] + w_.y.d2[j] * cc[3]};
         };
-        const double sx = w_.x.slope_bound(cmax[0], cmax[1]);
-        const double sy = w_.y.slope_bound(cmax[2], cmax[3]);
         const bool entering = period == 0 && local == ion.xi0;
         for (int g = seg * kSegmentsPerStep; g < (seg + 1) * kSegmentsPerStep && lost_at < 0.0;
              ++g) {
@@ -544,6 +530,10 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
             if (bx * bx + by * by < r0_2 && !(entering && lo == local)) {
                 continue;
             }
+            // Bounds of the slopes, for the stored steps' own test: only
+            // here, where a segment's bound did not rule the loss out.
+            const double sx = w_.x.slope_bound(cmax[0], cmax[1]);
+            const double sy = w_.y.slope_bound(cmax[2], cmax[3]);
             Probe prev = lo == local ? probe_node(nodes[0], c_start)
                                      : probe_stored(static_cast<int>(std::lround(lo / kStep)));
             double prev_xi = lo;

@@ -211,13 +211,13 @@ std::vector<unsigned char> ion_fates(double mass_kg, const OperatingVoltages& vo
 Entries sample_entries(double mass_kg, const Filter& filter, const IonSource& source,
                        std::size_t ions, std::uint64_t seed) {
     Entries out;
-    const double per_second = kTwoPi * filter.rf_frequency_hz / 2.0;  // dxi/dt
+    const double per_xi = seconds_per_xi(filter.rf_frequency_hz);
     for (std::size_t i = 0; i < ions; ++i) {
         const Entry e = entry(seed, i, mass_kg, filter, source);
         out.x_m.push_back(e.x);
         out.y_m.push_back(e.y);
-        out.vx_m_per_s.push_back(e.dx * per_second);
-        out.vy_m_per_s.push_back(e.dy * per_second);
+        out.vx_m_per_s.push_back(e.dx / per_xi);
+        out.vy_m_per_s.push_back(e.dy / per_xi);
         out.energy_ev.push_back(e.energy_ev);
     }
     return out;
@@ -236,9 +236,8 @@ IonFlight fly_ion(double mass_kg, const OperatingVoltages& voltages, const Filte
         xi0 = 0.0;
     }
     Entry e{};
-    e.phase_step = std::min(kSteps - 1, static_cast<int>(xi0 / kStep));
-    e.phase_offset = std::max(0.0, xi0 - e.phase_step * kStep);
-    const double per_xi = 2.0 / (kTwoPi * filter.rf_frequency_hz);
+    split_phase(xi0, e.phase_step, e.phase_offset);
+    const double per_xi = seconds_per_xi(filter.rf_frequency_hz);
     e.x = x_m;
     e.y = y_m;
     e.dx = vx_m_per_s * per_xi;
@@ -257,25 +256,14 @@ IonFlight fly_ion(double mass_kg, const OperatingVoltages& voltages, const Filte
     double loss_xi = 0.0;
     IonFlight out;
     out.lost = point->fly(e, stop, &loss_xi, &sampling);
-    const double seconds_per_xi = 2.0 / (kTwoPi * filter.rf_frequency_hz);
-    out.loss_time_s = out.lost ? loss_xi * seconds_per_xi : HUGE_VAL;
+    out.loss_time_s = out.lost ? loss_xi * per_xi : HUGE_VAL;
     for (std::size_t k = 0; k < sampling.x.size(); ++k) {
-        out.t_s.push_back(sampling.xi[k] * seconds_per_xi);
+        out.t_s.push_back(sampling.xi[k] * per_xi);
         out.x_m.push_back(sampling.x[k]);
         out.y_m.push_back(sampling.y[k]);
     }
     return out;
 }
-
-namespace {
-
-// A phase xi0 in [0, pi) as a stored step and the offset from it.
-void split_phase(double xi0, int& step, double& offset) {
-    step = std::min(kSteps - 1, static_cast<int>(xi0 / kStep));
-    offset = std::max(0.0, xi0 - step * kStep);
-}
-
-}  // namespace
 
 bool reaches_radius(double a, double q, double xi0, double x0, double dx0, double cycles,
                     double r0) {
