@@ -177,21 +177,13 @@ void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const
             pi_.push_back(di_[k]);
         }
     }
-    // The nodes of every full step of a period. Each step's first and last
-    // nodes are stored steps.
-    constexpr double kH = kPi / kRealStepsPerPeriod;
+    // The nodes of every full step of a period.
     nodes_.resize(static_cast<std::size_t>(kRealStepsPerPeriod) * kStages);
     for (int k = 0; k < kRealStepsPerPeriod; ++k) {
+        const double lo = real_step_start(k), hi = real_step_start(k + 1);
         for (int i = 0; i < kStages; ++i) {
-            Node& n = nodes_[static_cast<std::size_t>(k * kStages + i)];
-            if (i == 0 || i == kStages - 1) {
-                const int j = (k + (i == 0 ? 0 : 1)) * kFinePerStep;
-                n = Node{w_.x.u1[j], w_.x.d1[j], w_.x.u2[j], w_.x.d2[j],
-                         w_.y.u1[j], w_.y.d1[j], w_.y.u2[j], w_.y.d2[j],
-                         std::cos(2.0 * (j * kStep))};
-            } else {
-                n = node_at((k + kNode[i]) * kH);
-            }
+            const double xi = i == 0 ? lo : i == kStages - 1 ? hi : lo + kNode[i] * (hi - lo);
+            nodes_[static_cast<std::size_t>(k * kStages + i)] = node_at(xi);
         }
     }
 }
@@ -412,8 +404,16 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
 
     long long period = 0;
     double local = ion.xi0;  // xi within the period
-    int seg = e.phase_step / kFinePerStep;
-    bool at_node = e.phase_offset == 0.0 && e.phase_step % kFinePerStep == 0;
+    // The step of the period that holds the entry.
+    int seg = std::min(kRealStepsPerPeriod - 1,
+                       static_cast<int>(local / real_step_start(1)));
+    while (seg > 0 && local < real_step_start(seg)) {
+        --seg;
+    }
+    while (seg < kRealStepsPerPeriod - 1 && local >= real_step_start(seg + 1)) {
+        ++seg;
+    }
+    bool at_node = local == real_step_start(seg);
     std::size_t next_sample = 0;
     Node partial[kStages];
     Node start_node = node_at(local);
@@ -421,7 +421,7 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     for (;;) {
         const double base = static_cast<double>(period) * kPi;
         const double abs = base + local;
-        const double node_end = (seg + 1) * kFinePerStep * kStep;
+        const double node_end = real_step_start(seg + 1);
         double target = node_end;
         bool breakpoint = false;
         if (!dc_on && !(xi_dc > abs)) {
@@ -518,10 +518,12 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
                          w_.y.d1[j] * cc[2] + w_.y.d2[j] * cc[3]};
         };
         const bool entering = period == 0 && local == ion.xi0;
-        for (int g = seg * kSegmentsPerStep; g < (seg + 1) * kSegmentsPerStep && lost_at < 0.0;
-             ++g) {
-            const double lo = std::max(local, g * kSegment * kStep);
-            const double hi = std::min(target, (g + 1) * kSegment * kStep);
+        constexpr double kSegmentXi = kSegment * kStep;
+        const int g_first = std::min(kSegments - 1, static_cast<int>(local / kSegmentXi));
+        const int g_end = std::min(kSegments, static_cast<int>(std::ceil(target / kSegmentXi)));
+        for (int g = g_first; g < g_end && lost_at < 0.0; ++g) {
+            const double lo = std::max(local, g * kSegmentXi);
+            const double hi = std::min(target, (g + 1) * kSegmentXi);
             if (!(lo < hi) && !(entering && lo == hi)) {
                 continue;
             }

@@ -21,7 +21,7 @@
 // hyperbolic and f = 1, delta is exactly zero and c stays put, as in the
 // transfer-matrix path; elsewhere c is integrated by Dormand and Prince's
 // eighth-order Runge-Kutta method with a fixed step of kRealStepsPerPeriod
-// steps a period, aligned with the stored steps, splitting steps where the
+// steps a period, splitting steps where the
 // DC switches on and at the flight's ends. Because c moves only by delta,
 // the integration's error scales with the size of the higher multipoles and
 // of 1 - f rather than with the motion itself.
@@ -47,13 +47,18 @@
 
 namespace rodvolt::transmission::detail {
 
-// Steps of the integration in one RF period, each a whole number of the
-// stored solutions' segments, so that the segments' bounds bound a step's
-// excursion.
-inline constexpr int kRealStepsPerPeriod = 16;
-inline constexpr int kFinePerStep = kSteps / kRealStepsPerPeriod;
-inline constexpr int kSegmentsPerStep = kFinePerStep / kSegment;
-static_assert(kFinePerStep % kSegment == 0 && kSteps % kRealStepsPerPeriod == 0);
+// Steps of the integration in one RF period. Eighth order leaves the
+// error near 1e-8 r0 over 100 cycles at 12 (it scales as the step's eighth
+// power: 2.8e-7 r0 at 8). Steps need not fall on the stored steps: the
+// nodes of a period's steps are computed once per m/z point, and the loss
+// test walks the stored segments that a step overlaps.
+inline constexpr int kRealStepsPerPeriod = 12;
+
+// Where step k of a period starts, in xi; k = kRealStepsPerPeriod is the
+// period's end, pi exactly.
+constexpr double real_step_start(int k) {
+    return k >= kRealStepsPerPeriod ? kPi : k * kPi / kRealStepsPerPeriod;
+}
 
 // Sample times (in xi after entry) at which a flight records x and y.
 struct Sampling {

@@ -219,10 +219,10 @@ inline constexpr double kIonCyclesPerSecond = 1e8;
 
 // What an integrated ion-cycle (real_filter.hpp) costs in transfer-matrix
 // ones at kIonCyclesPerSecond: the benchmark of round rods with entrance
-// fringe follows at most 1e7 ion-cycles in 9.4 s on two cores, 5.3e5 a
-// second a core, 1 / 190 of that rate; rounded up. The basis of the real
+// fringe follows at most 1e7 ion-cycles in 7.4 s on two cores, 6.8e5 a
+// second a core, 1 / 148 of that rate; rounded up. The basis of the real
 // filter's time estimates and work limits.
-inline constexpr double kIntegratedCost = 200.0;
+inline constexpr double kIntegratedCost = 150.0;
 
 // transmitted_fraction_stepwise: the same ions followed step by step by the
 // same Runge-Kutta method, each on its own, checking the radius at every

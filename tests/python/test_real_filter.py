@@ -232,7 +232,7 @@ def test_bad_trajectories_raise():
 
 
 def test_a_peak_on_round_rods_says_its_work_in_integrated_ion_cycles(rods):
-    with pytest.raises(ValueError, match="integrated ion-cycles.*each worth 200"):
+    with pytest.raises(ValueError, match="integrated ion-cycles.*each worth 150"):
         transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, m_over_q_amu_per_z=MZ,
                           resolution=100.0, multipoles=rods, ions=2000, points=201,
                           max_ion_cycles=1e9)
