@@ -30,6 +30,7 @@ from rodvolt_tools.cli.checks import CommandError, UsageError, in_options, requi
 from rodvolt_tools.cli.output import Progress
 from rodvolt_tools.cli.parser import build_parser
 from rodvolt_tools.cli.rods import rod_set
+from rodvolt_tools.profile import ProfileError, option_values
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS, Conventions
 
 __all__ = ["DC_CONVENTIONS", "RF_CONVENTIONS", "Progress", "build_parser", "entry_point", "main"]
@@ -59,6 +60,11 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
     err = err or sys.stderr or io.StringIO()
     parser = build_parser()
     argv = list(sys.argv[1:] if argv is None else argv)
+    try:
+        use_profile(parser, argv)
+    except ProfileError as error:
+        err.write(f"rodvolt: error: {error}\n")
+        return 2
     args, unknown = parser.parse_known_args(argv)  # a usage error exits 2 from here
     if unknown:
         # Said by the subcommand, whose options they are not.
@@ -94,6 +100,25 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
         err.write(f"{prog}: internal error: {type(error).__name__}: {error}\n")
         return 1
     return 0
+
+
+def use_profile(parser: argparse.ArgumentParser, argv: list[str]) -> None:
+    """With --filter FILE, the profile's values become the defaults of the
+    options they stand for, in every subcommand that has them, and those
+    options are no longer required: what is typed still wins."""
+    pre = argparse.ArgumentParser(add_help=False)
+    pre.add_argument("--filter")
+    known, _ = pre.parse_known_args(argv)
+    if known.filter is None:
+        return
+    values = option_values(known.filter)
+    subcommands: dict[str, argparse.ArgumentParser] = parser.get_default("subcommands")
+    for sub in subcommands.values():
+        actions = {action.dest: action for action in sub._actions}
+        present = {dest: value for dest, value in values.items() if dest in actions}
+        for dest in present:
+            actions[dest].required = False
+        sub.set_defaults(**present)
 
 
 def quiet_stdout() -> None:

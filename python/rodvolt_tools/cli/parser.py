@@ -9,6 +9,7 @@ from typing import NoReturn, TextIO
 import rodvolt
 from rodvolt_tools import MODELS
 from rodvolt_tools.cli.output import FORMATS
+from rodvolt_tools.cli.design import run_design, run_filter_init, run_reach, run_tune
 from rodvolt_tools.cli.points import run_compare, run_diagram, run_mass, run_voltages
 from rodvolt_tools.cli.rods import run_field
 from rodvolt_tools.cli.scans import run_scan
@@ -53,6 +54,9 @@ def build_parser() -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         subcommands[name] = sub
         sub.set_defaults(run=run)
+        sub.add_argument("--filter", metavar="FILE",
+                         help="a filter profile (TOML, see 'rodvolt filter init'): its values "
+                              "stand in for the options not typed")
         if filter_:
             sub.add_argument("--r0-mm", type=float, required=True, metavar="R0",
                              help="field radius, axis to rod surface [mm]")
@@ -89,7 +93,7 @@ def build_parser() -> argparse.ArgumentParser:
         sub.add_argument("--ion-energy-ev", type=float, metavar="E",
                          help="axial ion energy [eV], with --rod-length-mm")
 
-    def source(sub: argparse.ArgumentParser) -> None:
+    def source(sub: argparse.ArgumentParser, points: int = 201) -> None:
         """The ion source and the run's size, shared by peak and sweep."""
         sub.add_argument("--beam-radius-mm", type=float, metavar="B",
                          help="radius of the entrance beam disc [mm] (default 0.1 r0)")
@@ -113,25 +117,31 @@ def build_parser() -> argparse.ArgumentParser:
                               "(default: hyperbolic rods); model voltages are divided by A_2")
         sub.add_argument("--housing-radius-ratio", type=float, metavar="RH/R0",
                          help="a grounded housing of this radius over r0 around the round rods")
-        sub.add_argument("--fringe", action="store_true",
+        sub.add_argument("--fringe", action=argparse.BooleanOptionalAction, default=False,
                          help="the entrance fringe field f(z) = 1 - exp(-alpha z/r0 - "
                               "beta (z/r0)^2) (default: none)")
         sub.add_argument("--fringe-alpha", type=float, metavar="ALPHA",
                          help=f"the fringe's alpha (default {FRINGE_ALPHA:g}); implies --fringe")
         sub.add_argument("--fringe-beta", type=float, metavar="BETA",
                          help=f"the fringe's beta (default {FRINGE_BETA:g}); implies --fringe")
-        sub.add_argument("--exit-fringe", action="store_true",
+        sub.add_argument("--exit-fringe", action=argparse.BooleanOptionalAction, default=False,
                          help="the same fringe at the rods' exit; implies --fringe")
         sub.add_argument("--prefilter-length-mm", type=float, default=0.0, metavar="LP",
                          help="a delayed-DC (RF-only) prefilter of this length before the rods "
                               "[mm] (default 0)")
-        sub.add_argument("--ions", type=int, default=2000, metavar="N",
-                         help="ions at each m/z point (default 2000)")
-        sub.add_argument("--points", type=int, default=201, metavar="P",
-                         help="m/z points of each profile (default 201)")
-        sub.add_argument("--mz-span", type=float, metavar="W",
-                         help="full width of each profile in m/z (default: the window and the "
-                              "finite-cycle broadening, with room)")
+        if points == 201:
+            sub.add_argument("--ions", type=int, default=2000, metavar="N",
+                             help="ions at each m/z point (default 2000)")
+        else:
+            sub.add_argument("--ions", type=int, metavar="N",
+                             help="ions at each m/z point of a trial (default 10000 on "
+                                  "hyperbolic rods without fringe or prefilter, else 2000)")
+        sub.add_argument("--points", type=int, default=points, metavar="P",
+                         help=f"m/z points of each profile (default {points})")
+        if points == 201:
+            sub.add_argument("--mz-span", type=float, metavar="W",
+                             help="full width of each profile in m/z (default: the window and "
+                                  "the finite-cycle broadening, with room)")
         sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
         sub.add_argument("--max-ion-cycles", type=float, default=DEFAULT_MAX_ION_CYCLES,
                          metavar="W", help="refuse runs that follow more ion-cycles (ions times "
@@ -229,5 +239,61 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--output", required=True, metavar="FILE", help="a .png, .svg or .pdf file")
     sub.add_argument("--overlay", action="store_true",
                      help="also draw the other model's edge, to show where they differ")
+    def on_filter(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("--rod-length-mm", type=float, required=True, metavar="L",
+                         help="rod length [mm]")
+        sub.add_argument("--ion-energy-ev", type=float, required=True, metavar="E",
+                         help="axial ion energy [eV]")
+        source(sub, points=41)
+        sub.add_argument("--plot", metavar="FILE", help="also plot into a .png, .svg or .pdf file")
+
+    def targets(sub: argparse.ArgumentParser, fwhm_only: bool = False) -> None:
+        goal = sub.add_mutually_exclusive_group(required=True)
+        goal.add_argument("--resolution-fwhm", type=float, metavar="R",
+                          help="the simulated peak's resolution at half height")
+        if not fwhm_only:
+            goal.add_argument("--resolution-10pct", type=float, metavar="R",
+                              help="the simulated peak's resolution at 10 %% height")
+        goal.add_argument("--peak-width-fwhm", type=float, metavar="W",
+                          help="the simulated peak's full width at half height [m/z]")
+
+    sub = command("design", "the RF and DC that make this filter show a peak of the target "
+                  "resolution centred at --mz, searched on simulated peaks of the filter",
+                  run_design, model=False)
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    targets(sub)
+    on_filter(sub)
+
+    sub = command("reach", "the best this filter resolves at --mz: resolution and "
+                  "transmission of simulated peaks from wide windows to past the limit",
+                  run_reach, model=False)
+    sub.add_argument("--mz", type=float, required=True, help="m/z [amu/Z]")
+    sub.add_argument("--windows", type=int, default=12, metavar="K",
+                     help="peaks, over the exact model's window R from n^2/400 to n^2/2 "
+                          "(default 12)")
+    on_filter(sub)
+
+    sub = command("tune", "a tune table: a design at each m/z of a grid, and the scan line "
+                  "DC = k RF - c fitted through them", run_tune, model=False)
+    sub.add_argument("--mz-start", required=True, metavar="A", help="first m/z")
+    sub.add_argument("--mz-stop", required=True, metavar="B",
+                     help="last m/z (included when it lies on the grid)")
+    sub.add_argument("--mz-step", required=True, metavar="S", help="m/z step")
+    sub.add_argument("--max-rows", type=int, default=1000, metavar="N",
+                     help="refuse tables of more rows (default 1000)")
+    targets(sub, fwhm_only=True)
+    on_filter(sub)
+
+    profiles = commands.add_parser("filter", help="filter profiles: 'rodvolt filter init' "
+                                   "writes a commented template", description="filter profiles")
+    actions = profiles.add_subparsers(dest="action", required=True, metavar="ACTION",
+                                      parser_class=Parser)
+    sub = actions.add_parser("init", help="write a commented filter profile",
+                             description="write a commented filter profile (TOML) to standard "
+                                         "output or --output")
+    sub.set_defaults(run=run_filter_init)
+    sub.add_argument("--output", metavar="FILE",
+                     help="a new file to write (default: standard output)")
+    subcommands["filter"] = sub
     parser.set_defaults(subcommands=subcommands)
     return parser

@@ -1,0 +1,495 @@
+"""Design on a real filter: the voltages that make this filter show a peak
+of a stated resolution at a stated m/z, the best it can do, and tune tables.
+
+The exact model's voltages give a window of resolution R on an infinite
+ideal filter. A filter of finite length, with its rods, fringe and ion
+source, shows a different peak: its resolution at half height is not the
+window's, and its centre is not the window's. :func:`design` searches the
+voltages on simulated peaks of the filter itself (:func:`rodvolt_tools.
+transmission.peak`):
+
+- the DC/RF ratio, through the exact model's window R, until the peak's
+  resolution at the target height meets the target within its statistical
+  standard error (a jackknife over ion groups);
+- the RF and DC together, in proportion, until the peak's half-height
+  midpoint lies within ``CENTRE_TOLERANCE`` of its FWHM from the target:
+  at a fixed DC/RF ratio the transmitted m/z is proportional to the
+  voltages.
+
+Every trial uses the same seed and so the same ions (common random
+numbers): the search is deterministic, and differences between trials are
+not noise. The window R is searched on ln R, by secant steps in
+(ln R, ln R_peak) and, once the target is bracketed, by regula falsi with
+the Illinois correction. A peak stops narrowing beyond a window of about
+n^2 / 4 (:func:`rodvolt_tools.transmission.best_window_resolution`); the
+search does not go past it, and a target beyond what the peak reaches there
+raises :class:`BeyondReach`, which says the best found.
+
+:func:`reach` gives the trade-off between resolution and transmission over
+windows from wide to past the limit; :func:`tune` designs a table of m/z
+and fits the scan line DC = k RF - c.
+
+Precision: the statistical error of a peak's resolution falls as one over
+the square root of the ions per point (docs/design.md gives the figures).
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+
+import rodvolt_tools
+from rodvolt_tools import transmission as sim
+from rodvolt_tools.profile import FilterProfile
+
+__all__ = ["CENTRE_TOLERANCE", "BeyondReach", "Design", "Reach", "Trial", "Tune", "TuneRow",
+           "design", "reach", "tune"]
+
+type TargetKind = Literal["resolution_fwhm", "resolution_10pct", "peak_width_fwhm"]
+
+# The peak is centred when its half-height midpoint lies within this
+# fraction of its FWHM from the target.
+CENTRE_TOLERANCE = 0.02
+# Trials of one design before it gives up.
+MAX_TRIALS = 24
+# Points of a trial's profile, over a span of SPAN_WIDTHS times the goal's
+# width at its height: some 13 points across the peak at half height, or
+# 20 at 10 %, enough that the linear interpolation of the edges does not
+# move R by more than its statistical error.
+DEFAULT_POINTS = 41
+SPAN_WIDTHS = {0.5: 3.0, 0.1: 2.0}
+# Ions a point by default: on the ideal filter (transfer matrices) a design
+# of 10,000 ions takes a few seconds; integrated filters cost about
+# INTEGRATED_COST times as much per ion, and take 2,000.
+DEFAULT_IONS = {"ideal": 10000, "integrated": 2000}
+
+
+class BeyondReach(RuntimeError):
+    """A target beyond what the filter reaches; ``best`` is the best peak
+    found, at the target's height."""
+
+    def __init__(self, message: str, best: Trial):
+        super().__init__(message)
+        self.best = best
+
+
+class NoConvergence(RuntimeError):
+    """A search that did not meet its target in MAX_TRIALS trials."""
+
+
+@dataclass(frozen=True)
+class Trial:
+    """One simulated peak of a search: the exact model's window R and the
+    m/z asked of it, the voltages, and what the peak shows."""
+
+    window_resolution: float
+    model_m_over_q_amu_per_z: float
+    rf_voltage_v: float
+    dc_voltage_v: float
+    peak: sim.Peak
+    peak_mz: float | None  # the half-height midpoint; None without a peak
+
+    def resolution(self, height: float) -> tuple[float | None, float | None]:
+        """The peak's resolution at `height` (0.5 or 0.1) and its error."""
+        p = self.peak
+        if height == 0.5:
+            return p.resolution_fwhm, p.resolution_fwhm_error
+        return p.resolution_10pct, p.resolution_10pct_error
+
+
+@dataclass(frozen=True)
+class Design:
+    """Voltages designed on a filter, and the peak they give there.
+
+    ``resolution_*`` are read off the simulated peak at half and 10 %
+    height, with their statistical standard errors; ``peak_mz`` is its
+    half-height midpoint. ``window_resolution`` is the exact model's window R
+    of the designed DC/RF ratio on the ideal infinite filter, for
+    comparison."""
+
+    m_over_q_amu_per_z: float
+    target: TargetKind
+    target_value: float
+    rf_voltage_v: float
+    dc_voltage_v: float
+    peak_mz: float
+    resolution_fwhm: float | None
+    resolution_fwhm_error: float | None
+    resolution_10pct: float | None
+    resolution_10pct_error: float | None
+    peak_transmission: float
+    rf_cycles: float
+    window_resolution: float
+    trials: tuple[Trial, ...]
+    provenance: dict[str, Any]
+
+    @property
+    def peak(self) -> sim.Peak:
+        """The designed voltages' simulated peak."""
+        return self.trials[-1].peak
+
+
+@dataclass(frozen=True)
+class Reach:
+    """What a filter resolves at one m/z: peaks over the exact model's
+    window R, from wide to past the limit. ``frontier`` marks the peaks with
+    the best transmission at their resolution at half height (no other peak
+    is both narrower and more transmitting); ``limit_*`` are the highest
+    resolutions found, with the transmission there."""
+
+    m_over_q_amu_per_z: float
+    rf_cycles: float
+    window_resolution: npt.NDArray[np.float64]
+    rf_voltage_v: npt.NDArray[np.float64]
+    dc_voltage_v: npt.NDArray[np.float64]
+    resolution_fwhm: npt.NDArray[np.float64]  # NaN where the peak has none
+    resolution_fwhm_error: npt.NDArray[np.float64]
+    resolution_10pct: npt.NDArray[np.float64]
+    resolution_10pct_error: npt.NDArray[np.float64]
+    peak_transmission: npt.NDArray[np.float64]
+    frontier: npt.NDArray[np.bool_]
+    provenance: dict[str, Any]
+
+    def limit(self, height: float = 0.5) -> tuple[float, float, float]:
+        """The highest resolution at `height`, its error, and the peak
+        transmission there."""
+        values = self.resolution_fwhm if height == 0.5 else self.resolution_10pct
+        errors = self.resolution_fwhm_error if height == 0.5 else self.resolution_10pct_error
+        if np.all(np.isnan(values)):
+            return math.nan, math.nan, 0.0
+        i = int(np.nanargmax(values))
+        return float(values[i]), float(errors[i]), float(self.peak_transmission[i])
+
+
+@dataclass(frozen=True)
+class TuneRow:
+    m_over_q_amu_per_z: float
+    design: Design
+
+
+@dataclass(frozen=True)
+class Tune:
+    """A tune table: a design at each m/z, and the scan line DC = k RF - c
+    fitted to them by least squares, with each row's residual (designed DC
+    minus the line's)."""
+
+    m_over_q_amu_per_z: npt.NDArray[np.float64]
+    rf_voltage_v: npt.NDArray[np.float64]
+    dc_voltage_v: npt.NDArray[np.float64]
+    resolution_fwhm: npt.NDArray[np.float64]
+    resolution_fwhm_error: npt.NDArray[np.float64]
+    peak_transmission: npt.NDArray[np.float64]
+    slope: float  # k
+    offset_v: float  # c
+    residual_v: npt.NDArray[np.float64]
+    designs: tuple[Design, ...] = field(repr=False)
+
+
+def _centre(peak: sim.Peak) -> float | None:
+    top = peak.peak_transmission
+    if top <= 0.0:
+        return None
+    edges = sim.crossings(peak.m_over_q_amu_per_z, peak.transmission, 0.5 * top)
+    return None if edges is None else 0.5 * (edges[0] + edges[1])
+
+
+class _Search:
+    """Trials on one filter with one run size: the same ions every time."""
+
+    def __init__(self, profile: FilterProfile, ions: int | None, points: int, seed: int,
+                 threads: int, max_ion_cycles: float,
+                 progress: Callable[[int, int], None] | None):
+        self.profile = profile
+        if ions is None:
+            ions = DEFAULT_IONS["ideal" if profile.ideal else "integrated"]
+        self.ions, self.points, self.seed, self.threads = ions, points, seed, threads
+        self.max_ion_cycles, self.progress = max_ion_cycles, progress
+        self.strength = 1.0
+        rods = profile.multipoles()
+        if rods is not None:
+            self.strength = rods.quadrupole_strength
+        self.arguments = profile.peak_arguments()
+        self.trials: list[Trial] = []
+
+    def trial(self, window: float, model_mz: float, span: float | None) -> Trial:
+        p = self.profile
+        point = rodvolt_tools.voltages(p.r0_mm, model_mz, window, p.rf_frequency_mhz,
+                                       model="exact", quadrupole_strength=self.strength)
+        peak = sim.peak(**self.arguments, rf_voltage_v=point.rf_voltage_v,
+                        dc_voltage_v=point.dc_voltage_v, span=span, ions=self.ions,
+                        points=self.points, seed=self.seed, threads=self.threads,
+                        max_ion_cycles=self.max_ion_cycles, progress=self.progress)
+        result = Trial(window, model_mz, point.rf_voltage_v, point.dc_voltage_v, peak,
+                       _centre(peak))
+        self.trials.append(result)
+        return result
+
+
+def _goal(m_over_q: float, resolution_fwhm: float | None, resolution_10pct: float | None,
+          peak_width_fwhm: float | None) -> tuple[TargetKind, float, float, float]:
+    """The one target given: (its kind, its value, the height, the
+    resolution to reach there)."""
+    given = [(k, v) for k, v in (("resolution_fwhm", resolution_fwhm),
+                                 ("resolution_10pct", resolution_10pct),
+                                 ("peak_width_fwhm", peak_width_fwhm)) if v is not None]
+    if len(given) != 1:
+        raise ValueError("give one target: resolution_fwhm, resolution_10pct or "
+                         "peak_width_fwhm")
+    kind, value = given[0]
+    value = float(value)
+    if not (math.isfinite(value) and value > 0.0):
+        raise ValueError(f"{kind} must be finite and positive")
+    if not (math.isfinite(m_over_q) and m_over_q > 0.0):
+        raise ValueError("m_over_q_amu_per_z must be finite and positive")
+    if kind == "peak_width_fwhm":
+        return "peak_width_fwhm", value, 0.5, m_over_q / value
+    return kind, value, (0.5 if kind == "resolution_fwhm" else 0.1), value  # type: ignore[return-value]
+
+
+def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
+           resolution_fwhm: float | None = None, resolution_10pct: float | None = None,
+           peak_width_fwhm: float | None = None, ions: int | None = None,
+           points: int = DEFAULT_POINTS, seed: int = 0, threads: int = 0,
+           max_ion_cycles: float = sim.DEFAULT_MAX_ION_CYCLES,
+           progress: Callable[[int, int], None] | None = None,
+           start: tuple[float, float] | None = None) -> Design:
+    """The RF and DC that make `profile`'s filter show a peak centred at
+    `m_over_q_amu_per_z` with one target: ``resolution_fwhm``,
+    ``resolution_10pct`` or ``peak_width_fwhm`` (its FWHM in m/z).
+
+    Each trial simulates `points` m/z points of `ions` ions (seed `seed`,
+    the same ions in every trial). The design meets its target within the
+    final peak's statistical standard error, and centres the peak within
+    CENTRE_TOLERANCE of its FWHM. `start` (window R over target R, model m/z
+    over target m/z) starts the search where a neighbouring design ended.
+    Raises BeyondReach for a target the filter does not reach, and
+    NoConvergence when MAX_TRIALS trials do not meet it.
+    """
+    mz = float(m_over_q_amu_per_z)
+    kind, value, height, goal = _goal(mz, resolution_fwhm, resolution_10pct, peak_width_fwhm)
+    search = _Search(profile, ions, points, seed, threads, max_ion_cycles, progress)
+    cycles = sim.rf_cycles(mz, profile.rf_frequency_mhz, profile.rod_length_mm,
+                           profile.ion_energy_ev)
+    x_top = math.log(sim.best_window_resolution(cycles))
+    ratio_r, ratio_mz = start if start is not None else (1.0, 1.0)
+    x = min(math.log(goal * ratio_r), x_top)
+    # The span is fixed from the goal: one that moved with every trial would
+    # move the m/z points across the peak's edges, and the resolution read
+    # off them with it.
+    model_mz = mz * ratio_mz
+    span = SPAN_WIDTHS[height] * mz / goal
+    below: tuple[float, float] | None = None  # (x, ln R) with R under the goal
+    above: tuple[float, float] | None = None
+    side = 0  # the Illinois correction: which end stayed twice
+    previous: tuple[float, float] | None = None
+    top_probed = False
+    for _ in range(MAX_TRIALS):
+        t = search.trial(math.exp(x), model_mz, span)
+        got, error = t.resolution(height)
+        if t.peak_mz is not None:
+            model_mz *= mz / t.peak_mz
+        if got is None:
+            # No peak, or one that does not fall to the height within the
+            # span: a window too narrow for this filter, or too wide.
+            if t.peak.peak_transmission == 0.0:
+                x_top = min(x_top, x)
+                x -= math.log(2.0)
+            else:
+                # Wider than the span: a new span, and the trials so far
+                # do not compare with those to come.
+                span *= 2.0
+                below = above = previous = None
+                side = 0
+            continue
+        tolerance = error if error is not None else 0.01 * goal
+        centred = (t.peak_mz is not None and t.peak.resolution_fwhm is not None
+                   and abs(t.peak_mz - mz) <= CENTRE_TOLERANCE * mz / t.peak.resolution_fwhm)
+        if abs(got - goal) <= tolerance:
+            if centred:
+                return _design(search, t, mz, kind, value, cycles)
+            continue  # the same window, re-centred
+        if below is not None and above is not None and abs(above[0] - below[0]) < 1e-3:
+            # The resolution jumps across the goal between windows 0.1 %
+            # apart (ions whose fate flips at once): the nearer side, if it
+            # lies within two standard errors.
+            best = min(search.trials[-3:], key=lambda c: _miss(c, height, goal, mz))
+            if _miss(best, height, goal, mz) <= 2.0:
+                return _design(search, best, mz, kind, value, cycles)
+            break
+        y = math.log(got)
+        if got < goal:
+            below = (x, y)
+            side = side - 1 if side < 0 else -1
+        else:
+            above = (x, y)
+            side = side + 1 if side > 0 else 1
+        if got < goal and x >= x_top - 1e-12:
+            if top_probed:
+                raise BeyondReach(_beyond(kind, value, height, mz, search), _best(search, height))
+            top_probed = True
+            # The limit lies near n^2 / 4 but not at it for every filter:
+            # one look to either side before giving up.
+            x_top += math.log(1.5)
+        goal_y = math.log(goal)
+        if below is not None and above is not None:
+            (x0, y0), (x1, y1) = below, above
+            # Illinois: halve the weight of the end that stayed put twice.
+            if side <= -2:
+                y1 = goal_y + 0.5 * (y1 - goal_y)
+            elif side >= 2:
+                y0 = goal_y + 0.5 * (y0 - goal_y)
+            x_new = x0 + (goal_y - y0) * (x1 - x0) / (y1 - y0)
+        else:
+            slope = 1.0
+            if previous is not None and previous[0] != x:
+                slope = (y - previous[1]) / (x - previous[0])
+                slope = min(max(slope, 0.2), 2.0)
+            x_new = x + (goal_y - y) / slope
+            x_new = min(max(x_new, x - math.log(3.0)), x + math.log(3.0))
+        previous = (x, y)
+        x = min(x_new, x_top)
+    raise NoConvergence(f"no design met R = {goal:.6g} at m/z {mz!r} in {MAX_TRIALS} trials; "
+                        "more ions per point make the peaks' resolutions steadier")
+
+
+def _miss(trial: Trial, height: float, goal: float, mz: float) -> float:
+    """How far a trial's resolution is from the goal, in standard errors;
+    infinite for one not centred."""
+    got, error = trial.resolution(height)
+    fwhm = trial.peak.resolution_fwhm
+    if got is None or trial.peak_mz is None or fwhm is None:
+        return math.inf
+    if abs(trial.peak_mz - mz) > CENTRE_TOLERANCE * mz / fwhm:
+        return math.inf
+    return abs(got - goal) / (error or 0.01 * goal)
+
+
+def _best(search: _Search, height: float) -> Trial:
+    found = [t for t in search.trials if t.resolution(height)[0] is not None]
+    return max(found, key=lambda t: t.resolution(height)[0] or 0.0)
+
+
+def _beyond(kind: TargetKind, value: float, height: float, mz: float, search: _Search) -> str:
+    best = _best(search, height)
+    got, error = best.resolution(height)
+    label = "FWHM" if height == 0.5 else "10 % height"
+    asked = (f"a FWHM of {value:g}" if kind == "peak_width_fwhm"
+             else f"R = {value:g} at {label}")
+    return (f"{asked} at m/z {mz:g} is beyond this filter: it reaches R = {got:.4g} "
+            f"± {error or 0.0:.2g} at {label} at best, with a peak transmission of "
+            f"{best.peak.peak_transmission:.3g}")
+
+
+def _design(search: _Search, final: Trial, mz: float, kind: TargetKind, value: float,
+            cycles: float) -> Design:
+    p = final.peak
+    assert final.peak_mz is not None
+    return Design(
+        m_over_q_amu_per_z=mz, target=kind, target_value=value,
+        rf_voltage_v=final.rf_voltage_v, dc_voltage_v=final.dc_voltage_v,
+        peak_mz=final.peak_mz, resolution_fwhm=p.resolution_fwhm,
+        resolution_fwhm_error=p.resolution_fwhm_error, resolution_10pct=p.resolution_10pct,
+        resolution_10pct_error=p.resolution_10pct_error,
+        peak_transmission=p.peak_transmission, rf_cycles=cycles,
+        window_resolution=final.window_resolution, trials=tuple(search.trials),
+        provenance={**p.provenance, "profile": search.profile.as_dict(),
+                    "target": kind, "target_value": value, "m_over_q_amu_per_z": mz,
+                    "trials": len(search.trials)})
+
+
+def reach(profile: FilterProfile, m_over_q_amu_per_z: float, *, windows: int = 12,
+          ions: int | None = None, points: int = DEFAULT_POINTS, seed: int = 0, threads: int = 0,
+          max_ion_cycles: float = sim.DEFAULT_MAX_ION_CYCLES,
+          progress: Callable[[int, int], None] | None = None,
+          on_trial: Callable[[int, Trial], None] | None = None) -> Reach:
+    """The resolution and transmission of `profile`'s filter at one m/z over
+    `windows` exact-model windows R, spaced evenly in ln R from n^2 / 400 (at
+    least 5) to twice the window where a peak stops narrowing (about n^2 /
+    4). `on_trial(i, trial)` sees each peak as it is done."""
+    mz = float(m_over_q_amu_per_z)
+    if windows < 3:
+        raise ValueError("windows must be at least 3")
+    cycles = sim.rf_cycles(mz, profile.rf_frequency_mhz, profile.rod_length_mm,
+                           profile.ion_energy_ev)
+    top = 2.0 * sim.best_window_resolution(cycles)
+    low = min(max(5.0, cycles**2 / 400.0), top / 4.0)
+    grid = np.exp(np.linspace(math.log(low), math.log(top), windows))
+    search = _Search(profile, ions, points, seed, threads, max_ion_cycles, progress)
+    rows = []
+    for i, window in enumerate(grid):
+        t = search.trial(float(window), mz, None)
+        rows.append(t)
+        if on_trial is not None:
+            on_trial(i, t)
+
+    def column(get: Callable[[Trial], float | None]) -> npt.NDArray[np.float64]:
+        return np.array([math.nan if (v := get(t)) is None else v for t in rows])
+
+    fwhm = column(lambda t: t.peak.resolution_fwhm)
+    transmission = column(lambda t: t.peak.peak_transmission)
+    frontier = np.array([not np.isnan(r) and not np.any(
+        (fwhm > r) & (transmission >= t) | (fwhm >= r) & (transmission > t))
+        for r, t in zip(fwhm, transmission)], dtype=bool)
+    return Reach(
+        m_over_q_amu_per_z=mz, rf_cycles=cycles, window_resolution=grid,
+        rf_voltage_v=column(lambda t: t.rf_voltage_v), dc_voltage_v=column(lambda t: t.dc_voltage_v),
+        resolution_fwhm=fwhm, resolution_fwhm_error=column(lambda t: t.peak.resolution_fwhm_error),
+        resolution_10pct=column(lambda t: t.peak.resolution_10pct),
+        resolution_10pct_error=column(lambda t: t.peak.resolution_10pct_error),
+        peak_transmission=transmission, frontier=frontier,
+        provenance={**rows[0].peak.provenance, "profile": profile.as_dict(),
+                    "m_over_q_amu_per_z": mz, "windows": windows, "span": None,
+                    "rf_voltage_v": None, "dc_voltage_v": None,
+                    "target_m_over_q_amu_per_z": mz})
+
+
+def tune(profile: FilterProfile, m_over_q: Sequence[float], *,
+         peak_width_fwhm: float | None = None, resolution_fwhm: float | None = None,
+         ions: int | None = None, points: int = DEFAULT_POINTS, seed: int = 0, threads: int = 0,
+         max_ion_cycles: float = sim.DEFAULT_MAX_ION_CYCLES,
+         progress: Callable[[int, int], None] | None = None,
+         on_row: Callable[[int, Design], None] | None = None) -> Tune:
+    """A design at each m/z in `m_over_q` with a constant FWHM width or a
+    constant FWHM resolution, and the line DC = k RF - c through them. Each
+    design starts where the one before ended. `on_row(i, design)` sees each
+    row as it is done."""
+    if (peak_width_fwhm is None) == (resolution_fwhm is None):
+        raise ValueError("give one of peak_width_fwhm and resolution_fwhm")
+    masses = [float(m) for m in m_over_q]
+    if len(masses) < 2:
+        raise ValueError("a tune table needs at least two m/z")
+    designs: list[Design] = []
+    start: tuple[float, float] | None = None
+    for i, mz in enumerate(masses):
+        d = design(profile, mz, peak_width_fwhm=peak_width_fwhm, resolution_fwhm=resolution_fwhm,
+                   ions=ions, points=points, seed=seed, threads=threads,
+                   max_ion_cycles=max_ion_cycles, progress=progress, start=start)
+        goal = mz / peak_width_fwhm if peak_width_fwhm is not None else float(resolution_fwhm or 0)
+        final = d.trials[-1]
+        start = (d.window_resolution / goal, final.model_m_over_q_amu_per_z / mz)
+        designs.append(d)
+        if on_row is not None:
+            on_row(i, d)
+    return fit_tune(masses, designs)
+
+
+def fit_tune(masses: Sequence[float], designs: Sequence[Design]) -> Tune:
+    """The least-squares line DC = k RF - c through designs (at least two)."""
+    rf = np.array([d.rf_voltage_v for d in designs])
+    dc = np.array([d.dc_voltage_v for d in designs])
+    k, intercept = np.polyfit(rf, dc, 1)
+    return Tune(
+        m_over_q_amu_per_z=np.array(masses[:len(designs)], dtype=np.float64), rf_voltage_v=rf,
+        dc_voltage_v=dc,
+        resolution_fwhm=np.array([math.nan if d.resolution_fwhm is None else d.resolution_fwhm
+                                  for d in designs]),
+        resolution_fwhm_error=np.array([math.nan if d.resolution_fwhm_error is None
+                                        else d.resolution_fwhm_error for d in designs]),
+        peak_transmission=np.array([d.peak_transmission for d in designs]),
+        slope=float(k), offset_v=float(-intercept), residual_v=dc - (k * rf + intercept),
+        designs=tuple(designs))

@@ -1,0 +1,287 @@
+"""Filter profiles: one instrument's quadrupole filter in a TOML file.
+
+A profile holds what stays fixed while an engineer works on one instrument:
+the rods (r0, round rods' radius ratio, housing), the drive frequency, the
+rods' length, the prefilter and fringe, the ion source, and the voltage
+conventions of its data sheets. ``rodvolt filter init`` writes
+:func:`template`; every subcommand of the command takes ``--filter FILE``,
+whose values stand in for options not typed; in Python, :func:`load` gives
+a :class:`FilterProfile`, which :mod:`rodvolt_tools.design` takes.
+
+Checks here are those of the file: unknown keys, missing required keys,
+values of the wrong type or sign. A :class:`ProfileError` names the file and
+the key. What depends on several values together (at most one transverse
+energy, a fringe's shape) is the simulator's to check, as for options.
+"""
+
+from __future__ import annotations
+
+import math
+import tomllib
+from dataclasses import asdict, dataclass, fields
+from pathlib import Path
+from typing import Any, Literal
+
+from rodvolt_tools import field
+from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS, DcConvention, RfConvention
+from rodvolt_tools.transmission import FRINGE_ALPHA, FRINGE_BETA, BeamProfile, Fringe
+
+__all__ = ["FilterProfile", "ProfileError", "load", "template", "KEYS"]
+
+
+class ProfileError(ValueError):
+    """A profile that cannot be used: the file, the key and what is wrong,
+    in one line."""
+
+
+@dataclass(frozen=True)
+class FilterProfile:
+    """One filter and its ion source. Lengths in mm, frequency in MHz,
+    energies in eV; None for round rods' ratio means hyperbolic rods, for the
+    beam radius 0.1 r0."""
+
+    r0_mm: float
+    rf_frequency_mhz: float
+    rod_length_mm: float
+    ion_energy_ev: float
+    rod_radius_ratio: float | None = None
+    housing_radius_ratio: float | None = None
+    prefilter_length_mm: float = 0.0
+    fringe: bool = False
+    fringe_alpha: float = FRINGE_ALPHA
+    fringe_beta: float = FRINGE_BETA
+    exit_fringe: bool = False
+    energy_spread_ev: float = 0.0
+    beam_profile: BeamProfile = "uniform"
+    beam_radius_mm: float | None = None
+    beam_offset_x_mm: float = 0.0
+    beam_offset_y_mm: float = 0.0
+    transverse_energy_ev: float = 0.0
+    divergence_deg: float = 0.0
+    transverse_temperature_ev: float = 0.0
+    rf_convention: RfConvention = "rod-pp"
+    dc_convention: DcConvention = "pole"
+    name: str = ""
+
+    @property
+    def ideal(self) -> bool:
+        """Hyperbolic rods without fringe or prefilter: the transfer-matrix
+        path, whatever the source."""
+        return (self.rod_radius_ratio is None and not (self.fringe or self.exit_fringe)
+                and self.prefilter_length_mm == 0.0)
+
+    def multipoles(self) -> field.Multipoles | None:
+        """The rods' multipoles (to order 14), or None for hyperbolic rods."""
+        if self.rod_radius_ratio is None:
+            return None
+        return field.multipoles(self.rod_radius_ratio,
+                                housing_radius_ratio=self.housing_radius_ratio)
+
+    def fringe_field(self) -> Fringe | None:
+        return (Fringe(self.fringe_alpha, self.fringe_beta, self.exit_fringe)
+                if self.fringe or self.exit_fringe else None)
+
+    def peak_arguments(self) -> dict[str, Any]:
+        """The filter and source as arguments of
+        :func:`rodvolt_tools.transmission.peak` (all but the operating
+        point and the run's size)."""
+        return {
+            "r0_mm": self.r0_mm, "rf_frequency_mhz": self.rf_frequency_mhz,
+            "rod_length_mm": self.rod_length_mm, "ion_energy_ev": self.ion_energy_ev,
+            "beam_radius_mm": self.beam_radius_mm,
+            "transverse_energy_ev": self.transverse_energy_ev,
+            "multipoles": self.multipoles(), "fringe": self.fringe_field(),
+            "prefilter_length_mm": self.prefilter_length_mm, "beam_profile": self.beam_profile,
+            "beam_offset_x_mm": self.beam_offset_x_mm, "beam_offset_y_mm": self.beam_offset_y_mm,
+            "divergence_deg": self.divergence_deg,
+            "transverse_temperature_ev": self.transverse_temperature_ev,
+            "energy_spread_ev": self.energy_spread_ev,
+        }
+
+    def as_dict(self) -> dict[str, Any]:
+        """Every field, for provenance."""
+        return asdict(self)
+
+
+# The file's keys: (table, key) -> (the profile's field, the command's option
+# dest, kind, help). Kinds: "positive", "non-negative", "real" (finite),
+# "ratio" (finite, above 1), "bool", "offset" (two finite numbers), a tuple
+# of choices, "text". Required keys have no default in FilterProfile.
+KEYS: dict[tuple[str, str], tuple[str, str, Any, str]] = {
+    ("", "name"): ("name", "", "text", "what this profile describes"),
+    ("rods", "r0_mm"): ("r0_mm", "r0_mm", "positive", "field radius, axis to rod surface [mm]"),
+    ("rods", "rod_radius_ratio"): (
+        "rod_radius_ratio", "rod_radius_ratio", "ratio",
+        "round rods of this radius over r0; leave out for hyperbolic rods"),
+    ("rods", "housing_radius_ratio"): (
+        "housing_radius_ratio", "housing_radius_ratio", "ratio",
+        "a grounded housing of this radius over r0 around round rods"),
+    ("filter", "rf_frequency_mhz"): ("rf_frequency_mhz", "freq_mhz", "positive",
+                                     "RF drive frequency [MHz]"),
+    ("filter", "rod_length_mm"): ("rod_length_mm", "rod_length_mm", "positive",
+                                  "rod length [mm]"),
+    ("filter", "prefilter_length_mm"): ("prefilter_length_mm", "prefilter_length_mm",
+                                        "non-negative",
+                                        "delayed-DC (RF-only) prefilter before the rods [mm]"),
+    ("filter", "fringe"): ("fringe", "fringe", "bool",
+                           "the entrance fringe field f(z) = 1 - exp(-alpha z/r0 - beta (z/r0)^2)"),
+    ("filter", "fringe_alpha"): ("fringe_alpha", "fringe_alpha", "positive", "the fringe's alpha"),
+    ("filter", "fringe_beta"): ("fringe_beta", "fringe_beta", "non-negative", "the fringe's beta"),
+    ("filter", "exit_fringe"): ("exit_fringe", "exit_fringe", "bool",
+                                "the same fringe at the rods' exit"),
+    ("source", "ion_energy_ev"): ("ion_energy_ev", "ion_energy_ev", "positive",
+                                  "axial ion energy [eV]"),
+    ("source", "energy_spread_ev"): ("energy_spread_ev", "energy_spread_ev", "non-negative",
+                                     "standard deviation of the axial energy [eV]"),
+    ("source", "beam_profile"): ("beam_profile", "beam_profile", ("uniform", "gaussian"),
+                                 "\"uniform\" disc or \"gaussian\""),
+    ("source", "beam_radius_mm"): ("beam_radius_mm", "beam_radius_mm", "non-negative",
+                                   "disc radius, or the Gaussian's standard deviation [mm]"),
+    ("source", "beam_offset_mm"): ("", "beam_offset_mm", "offset",
+                                   "the beam's centre off the axis, [dx, dy] in mm"),
+    ("source", "transverse_energy_ev"): ("transverse_energy_ev", "transverse_energy_ev",
+                                         "non-negative",
+                                         "transverse energy in a random direction [eV]"),
+    ("source", "divergence_deg"): ("divergence_deg", "divergence_deg", "non-negative",
+                                   "divergence half-angle [degrees], instead"),
+    ("source", "transverse_temperature_ev"): ("transverse_temperature_ev",
+                                              "transverse_temperature_ev", "non-negative",
+                                              "transverse temperature kT [eV], instead"),
+    ("conventions", "rf"): ("rf_convention", "rf_convention", tuple(RF_CONVENTIONS),
+                            "RF voltages: \"rod-pp\", \"rod-0p\" or \"pole-pp\""),
+    ("conventions", "dc"): ("dc_convention", "dc_convention", tuple(DC_CONVENTIONS),
+                            "DC voltages: \"pole\" or \"rod\""),
+}
+_REQUIRED = [("rods", "r0_mm"), ("filter", "rf_frequency_mhz"), ("filter", "rod_length_mm"),
+             ("source", "ion_energy_ev")]
+_TABLES = ("rods", "filter", "source", "conventions")
+
+
+def _dotted(table: str, key: str) -> str:
+    return f"{table}.{key}" if table else key
+
+
+def _value(kind: Any, value: Any) -> Any:
+    """The value checked against its kind; a str saying what is wrong, in a
+    ProfileError's words, when it is not."""
+    number = isinstance(value, (int, float)) and not isinstance(value, bool)
+    if kind == "bool":
+        if not isinstance(value, bool):
+            raise TypeError("must be true or false")
+        return value
+    if kind == "text":
+        if not isinstance(value, str):
+            raise TypeError("must be a string")
+        return value
+    if isinstance(kind, tuple):
+        if value not in kind:
+            raise TypeError("must be one of " + ", ".join(f'"{k}"' for k in kind))
+        return value
+    if kind == "offset":
+        if not (isinstance(value, list) and len(value) == 2
+                and all(isinstance(v, (int, float)) and not isinstance(v, bool)
+                        and math.isfinite(v) for v in value)):
+            raise TypeError("must be two finite numbers, [dx, dy]")
+        return [float(v) for v in value]
+    if not number or not math.isfinite(value):
+        raise TypeError("must be a finite number")
+    value = float(value)
+    if kind == "positive" and not value > 0.0:
+        raise TypeError("must be positive")
+    if kind == "non-negative" and not value >= 0.0:
+        raise TypeError("must not be negative")
+    if kind == "ratio" and not value > 1.0:
+        raise TypeError("must be above 1")
+    return value
+
+
+def read(path: str | Path) -> dict[tuple[str, str], Any]:
+    """The file's keys and checked values, as (table, key) -> value."""
+    path = Path(path)
+    try:
+        with path.open("rb") as handle:
+            document = tomllib.load(handle)
+    except OSError as error:
+        raise ProfileError(f"{path}: cannot read the filter profile: "
+                           f"{error.strerror or error}") from None
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        raise ProfileError(f"{path}: not a TOML file: {error}") from None
+    values: dict[tuple[str, str], Any] = {}
+    for top, content in document.items():
+        if top in _TABLES:
+            if not isinstance(content, dict):
+                raise ProfileError(f"{path}: {top}: must be a table, [{top}]")
+            items = [((top, key), value) for key, value in content.items()]
+        else:
+            items = [(("", top), content)]
+        for key, value in items:
+            if key not in KEYS:
+                raise ProfileError(f"{path}: {_dotted(*key)}: unknown key")
+            try:
+                values[key] = _value(KEYS[key][2], value)
+            except TypeError as problem:
+                raise ProfileError(f"{path}: {_dotted(*key)}: {problem}") from None
+    for key in _REQUIRED:
+        if key not in values:
+            raise ProfileError(f"{path}: {_dotted(*key)}: missing (a required key)")
+    return values
+
+
+def option_values(path: str | Path) -> dict[str, Any]:
+    """The file's values as the command's option dests, for the keys the
+    file has."""
+    values = read(path)
+    if not values.get(("filter", "fringe")) and not values.get(("filter", "exit_fringe")):
+        # The shape of a fringe that is off: an option would switch it on.
+        values.pop(("filter", "fringe_alpha"), None)
+        values.pop(("filter", "fringe_beta"), None)
+    return {KEYS[key][1]: value for key, value in values.items() if KEYS[key][1]}
+
+
+def load(path: str | Path) -> FilterProfile:
+    """The profile in a TOML file; ProfileError names the file and the key
+    of what is wrong."""
+    arguments: dict[str, Any] = {}
+    for key, value in read(path).items():
+        name = KEYS[key][0]
+        if key == ("source", "beam_offset_mm"):
+            arguments["beam_offset_x_mm"], arguments["beam_offset_y_mm"] = value
+        else:
+            arguments[name] = value
+    return FilterProfile(**arguments)
+
+
+_EXAMPLE: dict[tuple[str, str], str] = {
+    ("", "name"): '"example: round rods, r0 4 mm, 1.2 MHz"',
+    ("rods", "r0_mm"): "4.0", ("rods", "rod_radius_ratio"): "1.13",
+    ("rods", "housing_radius_ratio"): "# 3.5",
+    ("filter", "rf_frequency_mhz"): "1.2", ("filter", "rod_length_mm"): "200.0",
+    ("filter", "prefilter_length_mm"): "0.0", ("filter", "fringe"): "true",
+    ("filter", "fringe_alpha"): f"{FRINGE_ALPHA!r}", ("filter", "fringe_beta"): f"{FRINGE_BETA!r}",
+    ("filter", "exit_fringe"): "false",
+    ("source", "ion_energy_ev"): "5.0", ("source", "energy_spread_ev"): "0.0",
+    ("source", "beam_profile"): '"uniform"', ("source", "beam_radius_mm"): "0.4",
+    ("source", "beam_offset_mm"): "[0.0, 0.0]", ("source", "transverse_energy_ev"): "0.0",
+    ("source", "divergence_deg"): "# 0.0", ("source", "transverse_temperature_ev"): "# 0.0",
+    ("conventions", "rf"): '"rod-pp"', ("conventions", "dc"): '"pole"',
+}
+
+
+def template() -> str:
+    """A commented profile that :func:`load` reads as it is: every key, the
+    required ones marked, optional ones that are off commented out."""
+    lines = ["# rodvolt filter profile: one instrument's quadrupole filter and ion source.",
+             "# Use it with any subcommand: rodvolt design --filter FILE --mz 500 ...;",
+             "# options typed on the command line override these values.", ""]
+    table = None
+    for key, (_, _, _, help_text) in KEYS.items():
+        if key[0] != table:
+            table = key[0]
+            if table:
+                lines += ["", f"[{table}]"]
+        example = _EXAMPLE[key]
+        required = " (required)" if key in _REQUIRED else ""
+        entry = (f"# {key[1]} = {example[2:]}" if example.startswith("# ")
+                 else f"{key[1]} = {example}")
+        lines.append(f"{entry:<33} # {help_text}{required}")
+    return "\n".join(lines) + "\n"
