@@ -39,7 +39,9 @@ transmission.peak(4.0, 1e6, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.
 LONG_ARRAY = """
 import numpy as np
 import rodvolt_tools
-n = 20_000_000
+# About 6 s of work on 2 cores, well past the signal; larger arrays only
+# make the exit that the test also times slower (freeing them).
+n = 8_000_000
 r0, mz, resolution = np.full(n, 4.0), np.full(n, 100.0), np.linspace(2.0, 1e4, n)
 print("running", flush=True)
 rodvolt_tools.voltages_array(r0, mz, resolution, 1.0, model="exact")
