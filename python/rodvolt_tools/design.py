@@ -139,8 +139,9 @@ class Reach:
     """What a filter resolves at one m/z: peaks over the exact model's
     window R, from wide to past the limit. ``frontier`` marks the peaks with
     the best transmission at their resolution at half height (no other peak
-    is both narrower and more transmitting); ``limit_*`` are the highest
-    resolutions found, with the transmission there."""
+    is both narrower and more transmitting); :meth:`limit` gives the
+    highest resolution found, taken as the peak whose R less its standard
+    error is highest, with the transmission there."""
 
     m_over_q_amu_per_z: float
     rf_cycles: float
@@ -162,7 +163,13 @@ class Reach:
         errors = self.resolution_fwhm_error if height == 0.5 else self.resolution_10pct_error
         if np.all(np.isnan(values)):
             return math.nan, math.nan, 0.0
-        i = int(np.nanargmax(values))
+        # Conservatively: the peak whose R less its error is highest. Past
+        # the limit peaks grow ragged, and the highest R read off one is
+        # often its noise.
+        # A peak without an error (a group of ions without a resolution)
+        # counts only where none has one.
+        lower = values - errors
+        i = int(np.nanargmax(values if np.all(np.isnan(lower)) else lower))
         return float(values[i]), float(errors[i]), float(self.peak_transmission[i])
 
 
@@ -371,7 +378,10 @@ def _miss(trial: Trial, height: float, goal: float, mz: float) -> float:
 
 def _best(search: _Search, height: float) -> Trial:
     found = [t for t in search.trials if t.resolution(height)[0] is not None]
-    return max(found, key=lambda t: t.resolution(height)[0] or 0.0)
+    # As Reach.limit: the highest R less its error, among those with one.
+    with_error = [t for t in found if t.resolution(height)[1] is not None] or found
+    return max(with_error, key=lambda t: (t.resolution(height)[0] or 0.0)
+               - (t.resolution(height)[1] or 0.0))
 
 
 def _beyond(kind: TargetKind, value: float, height: float, mz: float, search: _Search) -> str:
@@ -380,8 +390,9 @@ def _beyond(kind: TargetKind, value: float, height: float, mz: float, search: _S
     label = "FWHM" if height == 0.5 else "10 % height"
     asked = (f"a FWHM of {value:g}" if kind == "peak_width_fwhm"
              else f"R = {value:g} at {label}")
-    return (f"{asked} at m/z {mz:g} is beyond this filter: it reaches R = {got:.4g} "
-            f"± {error or 0.0:.2g} at {label} at best, with a peak transmission of "
+    spread = f" ± {error:.2g}" if error is not None else " (no error estimate)"
+    return (f"{asked} at m/z {mz:g} is beyond this filter: it reaches R = {got:.4g}{spread} "
+            f"at {label} at best, with a peak transmission of "
             f"{best.peak.peak_transmission:.3g}")
 
 

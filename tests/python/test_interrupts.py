@@ -2,6 +2,7 @@
 thread that cannot start is an error, not an abort of the interpreter."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -116,3 +117,25 @@ def test_a_thread_that_cannot_start_raises_instead_of_aborting():
                           timeout=120)
     assert done.returncode == 0, done.stderr
     assert "cannot start worker thread" in done.stdout
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv"])
+def test_ctrl_c_keeps_the_rows_a_tune_table_has_designed(fmt):
+    # Rows of about 0.1 s each on the ideal filter: some are done at 1.5 s,
+    # the rest would take minutes.
+    process = subprocess.Popen(
+        [SCRIPT, "tune", "--r0-mm", "4", "--freq-mhz", "1.2", "--rod-length-mm", "100",
+         "--ion-energy-ev", "5", "--ions", "2000", "--mz-start", "50", "--mz-stop", "5000",
+         "--mz-step", "10", "--resolution-fwhm", "60", "--format", fmt],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
+    try:
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+        assert process.returncode == 130 and "Traceback" not in err
+        rows = [line for line in out.splitlines() if re.match(r"\s*\d+\.\d+[ ,]", line)]
+        assert len(rows) >= 2, out
+        assert ("DC = k RF - c" in out) if fmt == "table" else ("residual_dc_v" in out)
+    finally:
+        process.kill()
+        process.communicate()

@@ -84,7 +84,7 @@ def design_row(d: dz.Design, conv: Conventions) -> Row:
             "resolution_10pct": d.resolution_10pct,
             "resolution_10pct_error": d.resolution_10pct_error,
             "peak_transmission": d.peak_transmission, "rf_cycles": d.rf_cycles,
-            "window_resolution": d.window_resolution, "trials": float(len(d.trials))}
+            "window_resolution": d.window_resolution, "trials": len(d.trials)}
 
 
 def target(args: argparse.Namespace) -> Target:
@@ -118,8 +118,8 @@ def run_design(args: argparse.Namespace, out: TextIO) -> None:
     if args.format == "json":
         out.write(json.dumps({**row, "provenance": record}, allow_nan=False) + "\n")
     else:
-        if args.format == "table":
-            out.write("".join(line + "\n" for line in comment_lines(record)))
+        # As # lines, which CSV readers skip.
+        out.write("".join(line + "\n" for line in comment_lines(record)))
         write_record(out, args.format, row, {conv.rf_name: conv.rf_unit,
                                              conv.dc_name: conv.dc_unit, **DESIGN_UNITS})
     if args.plot is not None:

@@ -54,9 +54,10 @@ class Feasibility:
             args.err.write(
                 f"rodvolt: warning: a window of R = {resolution!r} at m/z {mz!r} is narrower "
                 f"than {args.rod_length_mm!r} mm rods resolve for {args.ion_energy_ev!r} eV "
-                f"ions: with n = {cycles:.4g} RF cycles a simulated peak stops narrowing beyond "
-                f"a window R of about n^2/4 = {window:.4g}, where it reaches R = {best:.4g} at "
-                f"10 % height at best; rodvolt peak simulates it\n")
+                f"ions: with n = {cycles:.4g} RF cycles the ideal filter's reach, a fit to "
+                f"simulated peaks, is R = {best:.4g} at 10 % height (n^2/{cycles**2 / best:.3g}), "
+                f"near a window R of n^2/4 = {window:.4g}, beyond which a peak stops "
+                f"narrowing; rodvolt reach gives this filter's own\n")
         return {"rf_cycles": cycles, "best_window_resolution": window,
                 "reachable_resolution_10pct": best}
 
