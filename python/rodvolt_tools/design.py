@@ -45,6 +45,7 @@ import numpy.typing as npt
 
 import rodvolt_tools
 from rodvolt_tools import transmission as sim
+from rodvolt_tools.field import Multipoles
 from rodvolt_tools.profile import FilterProfile
 
 __all__ = ["CENTRE_TOLERANCE", "BeyondReach", "Design", "Reach", "Trial", "Tune", "TuneRow",
@@ -210,17 +211,18 @@ class _Search:
 
     def __init__(self, profile: FilterProfile, ions: int | None, points: int, seed: int,
                  threads: int, max_ion_cycles: float,
-                 progress: Callable[[int, int], None] | None):
+                 progress: Callable[[int, int], None] | None,
+                 multipoles: Multipoles | None = None):
         self.profile = profile
         if ions is None:
             ions = DEFAULT_IONS["ideal" if profile.ideal else "integrated"]
         self.ions, self.points, self.seed, self.threads = ions, points, seed, threads
         self.max_ion_cycles, self.progress = max_ion_cycles, progress
         self.strength = 1.0
-        rods = profile.multipoles()
+        rods = profile.multipoles() if multipoles is None else multipoles
         if rods is not None:
             self.strength = rods.quadrupole_strength
-        self.arguments = profile.peak_arguments()
+        self.arguments = {**profile.peak_arguments(), "multipoles": rods}
         self.trials: list[Trial] = []
 
     def trial(self, window: float, model_mz: float, span: float | None) -> Trial:
@@ -264,7 +266,8 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
            points: int = DEFAULT_POINTS, seed: int = 0, threads: int = 0,
            max_ion_cycles: float = sim.DEFAULT_MAX_ION_CYCLES,
            progress: Callable[[int, int], None] | None = None,
-           start: tuple[float, float] | None = None) -> Design:
+           start: tuple[float, float] | None = None,
+           multipoles: Multipoles | None = None) -> Design:
     """The RF and DC that make `profile`'s filter show a peak centred at
     `m_over_q_amu_per_z` with one target: ``resolution_fwhm``,
     ``resolution_10pct`` or ``peak_width_fwhm`` (its FWHM in m/z).
@@ -274,12 +277,13 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
     final peak's statistical standard error, and centres the peak within
     CENTRE_TOLERANCE of its FWHM. `start` (window R over target R, model m/z
     over target m/z) starts the search where a neighbouring design ended.
+    `multipoles` replaces the profile's rods (an assembled set's).
     Raises BeyondReach for a target the filter does not reach, and
     NoConvergence when MAX_TRIALS trials do not meet it.
     """
     mz = float(m_over_q_amu_per_z)
     kind, value, height, goal = _goal(mz, resolution_fwhm, resolution_10pct, peak_width_fwhm)
-    search = _Search(profile, ions, points, seed, threads, max_ion_cycles, progress)
+    search = _Search(profile, ions, points, seed, threads, max_ion_cycles, progress, multipoles)
     cycles = sim.rf_cycles(mz, profile.rf_frequency_mhz, profile.rod_length_mm,
                            profile.ion_energy_ev)
     x_top = math.log(sim.best_window_resolution(cycles))

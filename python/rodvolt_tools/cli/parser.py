@@ -13,6 +13,7 @@ from rodvolt_tools.cli.design import run_design, run_filter_init, run_reach, run
 from rodvolt_tools.cli.points import run_compare, run_diagram, run_mass, run_voltages
 from rodvolt_tools.cli.rods import run_field
 from rodvolt_tools.cli.scans import run_scan
+from rodvolt_tools.cli.tolerance import run_tolerance
 from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
 from rodvolt_tools.transmission import DEFAULT_MAX_ION_CYCLES, FRINGE_ALPHA, FRINGE_BETA
@@ -283,6 +284,38 @@ def build_parser() -> argparse.ArgumentParser:
                      help="refuse tables of more rows (default 1000)")
     targets(sub, fwhm_only=True)
     on_filter(sub)
+
+    sub = command("tolerance", "yield of assembled filters: Monte Carlo over rod, r0, "
+                  "frequency and supply errors, each draw's field solved and peak simulated",
+                  run_tolerance, model=False)
+    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+    targets(sub)
+    on_filter(sub)
+    sub.set_defaults(ions=500, points=40)
+    for option, unit, what in (("--rod-position-sigma-um", "um", "each rod's position, "
+                                "radially and tangentially"),
+                               ("--rod-radius-sigma-um", "um", "each rod's radius"),
+                               ("--r0-sigma-um", "um", "a common scale error of the assembly"),
+                               ("--frequency-sigma-ppm", "ppm", "the drive frequency"),
+                               ("--dc-rf-ratio-sigma-ppm", "ppm", "the supply's DC/RF ratio")):
+        sub.add_argument(option, type=float, default=0.0, metavar="S",
+                         help=f"standard deviation of {what} [{unit}] (default 0)")
+    sub.add_argument("--draws", type=int, default=100, metavar="N",
+                     help="assembled filters to draw (default 100)")
+    sub.add_argument("--calibration", choices=("none", "mass", "full"), default="none",
+                     help="each draw at the nominal voltages (default), re-centred in mass, or "
+                          "re-designed")
+    sub.add_argument("--require-resolution-fwhm", type=float, metavar="R",
+                     help="the specification: R at half height at least this")
+    sub.add_argument("--require-transmission", type=float, metavar="T",
+                     help="the specification: peak transmission at least this")
+    sub.add_argument("--output", metavar="FILE",
+                     help="append each draw to this JSON Lines file as it finishes")
+    sub.add_argument("--resume", action="store_true",
+                     help="continue the study in --output, skipping the draws it holds")
+    sub.add_argument("--dask", metavar="ADDRESS",
+                     help="run the draws on a Dask cluster at ADDRESS, or 'local' for a "
+                          "local cluster of two workers (pip install 'rodvolt[cluster]')")
 
     profiles = commands.add_parser("filter", help="filter profiles: 'rodvolt filter init' "
                                    "writes a commented template", description="filter profiles")

@@ -1,0 +1,166 @@
+"""Tolerance studies: first-order mass shifts, the field of a displaced rod,
+the trend of radial errors, yield intervals, and the same bits locally, on
+Dask and after an interrupted study is resumed."""
+
+import contextlib
+import dataclasses
+import io
+import json
+
+import numpy as np
+import pytest
+
+import field_reference
+from rodvolt_tools import profile, tolerance
+from rodvolt_tools.cli import main
+
+# n = 55 RF cycles at m/z 200: cheap peaks.
+IDEAL = profile.FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=100.0,
+                              ion_energy_ev=5.0, beam_radius_mm=0.4)
+ROUND = dataclasses.replace(IDEAL, rod_radius_ratio=1.13)
+MZ = 200.0
+
+
+@pytest.fixture(scope="module")
+def ideal_study():
+    return tolerance.prepare(IDEAL, MZ, errors=tolerance.ErrorModel(), resolution_fwhm=150.0,
+                             ions=2000, points=41)
+
+
+@pytest.mark.parametrize("errors, predicted", [
+    # m/z at fixed voltages goes as 1 / (f^2 r0^2): dm/m = -2 dr0/r0 and
+    # -2 df/f to first order.
+    (tolerance.ErrorModel(r0_sigma_um=8.0), lambda e: -2.0 * e["r0_um"] / 4000.0),
+    (tolerance.ErrorModel(frequency_sigma_ppm=2000.0), lambda e: -2e-6 * e["frequency_ppm"]),
+], ids=["r0", "frequency"])
+def test_common_errors_shift_the_mass_as_first_order_theory_says(ideal_study, errors,
+                                                                 predicted):
+    study = dataclasses.replace(ideal_study, errors=errors)
+    largest = 0.0
+    for draw in range(6):
+        result = tolerance.run_draw(study, draw)
+        shift = 1e-6 * result.mass_shift_ppm
+        expected = predicted(result.errors)
+        # Second order (4e-6 here) and the centre's reading: 2 % of the
+        # FWHM, as a design's centring.
+        assert abs(shift - expected) <= 0.02 / 150.0 + 0.01 * abs(expected), (shift, expected)
+        largest = max(largest, abs(expected))
+    assert largest > 10 * 0.02 / 150.0  # shifts of several FWHM, not lost in the noise
+
+
+def test_a_rod_moved_outward_has_the_dipole_and_hexapole_of_a_separate_solver():
+    e = dict.fromkeys(tolerance.ERROR_COLUMNS, 0.0)
+    e["rod0_radial_um"] = 40.0  # 0.01 r0, outward along +x
+    _, rods = tolerance.assemble(ROUND, e)
+    r = 1.13
+    reference_a, reference_b = field_reference.multipoles(
+        [(1 + r + 0.01, 0.0, r, 1.0), (0.0, 1 + r, r, -1.0), (-1 - r, 0.0, r, 1.0),
+         (0.0, -1 - r, r, -1.0)], 6)
+    # The +x rod (at +1) further away: the potential falls towards +x, a
+    # negative dipole; and a hexapole of the same sign.
+    assert rods.a[1] < 0 and rods.a[3] < 0
+    assert rods.a[1] == pytest.approx(reference_a[1], rel=1e-4)
+    assert rods.a[3] == pytest.approx(reference_a[3], rel=1e-4)
+    assert abs(rods.b[1]) < 1e-12 and abs(rods.b[3]) < 1e-12
+
+
+def test_radial_imperfections_lower_resolution_and_transmission():
+    # Re-designed to the nominal resolution, an imperfect set transmits
+    # less. (At the nominal voltages a rod moved outward narrows the peak
+    # and costs transmission, one moved inward the reverse: both move along
+    # the trade-off, so the comparison is at one resolution.)
+    zero = dict.fromkeys(tolerance.ERROR_COLUMNS, 0.0)
+    study = tolerance.prepare(ROUND, MZ, errors=tolerance.ErrorModel(), resolution_fwhm=300.0,
+                              ions=1000, points=41, calibration="full")
+    nominal = tolerance.evaluate(study, zero)
+    for column, size in (("rod0_radial_um", 40.0), ("rod0_radial_um", -40.0),
+                         ("rod1_radius_um", 40.0)):
+        worse = tolerance.evaluate(study, {**zero, column: size})
+        assert abs(worse.resolution_fwhm - 300.0) <= worse.resolution_fwhm_error
+        assert worse.peak_transmission < nominal.peak_transmission, (column, size)
+
+
+@pytest.mark.parametrize("successes, trials, low, high", [
+    # Newcombe, Statistics in Medicine 17 (1998) 857, table I (method 3).
+    (81, 263, 0.2553, 0.3662), (15, 148, 0.0624, 0.1605), (0, 20, 0.0, 0.1611),
+    (1, 29, 0.0061, 0.1718),
+])
+def test_the_yield_interval_is_wilsons(successes, trials, low, high):
+    got = tolerance.wilson_interval(successes, trials)
+    assert got == pytest.approx((low, high), abs=6e-5)
+
+
+def records(results):
+    return [r.record() for r in sorted(results, key=lambda r: r.draw)]
+
+
+SUPPLY = tolerance.ErrorModel(r0_sigma_um=2.0, frequency_sigma_ppm=100.0,
+                              dc_rf_ratio_sigma_ppm=20.0)
+
+
+def test_a_study_is_the_same_bits_on_any_threads_and_on_a_dask_cluster(ideal_study):
+    study = dataclasses.replace(ideal_study, errors=SUPPLY, require_resolution_fwhm=140.0)
+    draws = list(range(8))
+    local = records(tolerance.run(study, draws))
+    assert records(tolerance.run(study, draws[::-1], threads=1)) == local
+    assert records(tolerance.run_dask(study, draws, "local", batch=3)) == local
+    assert len({r["resolution_fwhm"] for r in local}) > 1  # the draws differ
+
+
+def run(*argv):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stderr(err):
+        try:
+            status = main(list(argv), out, err)
+        except SystemExit as exit_:
+            status = exit_.code
+    return status, out.getvalue(), err.getvalue()
+
+
+STUDY = ["tolerance", "--r0-mm", "4", "--freq-mhz", "1.2", "--rod-length-mm", "100",
+         "--ion-energy-ev", "5", "--beam-radius-mm", "0.4", "--mz", "200",
+         "--resolution-fwhm", "150", "--ions", "1000", "--r0-sigma-um", "2",
+         "--frequency-sigma-ppm", "100", "--dc-rf-ratio-sigma-ppm", "20", "--draws", "6",
+         "--require-resolution-fwhm", "140", "--format", "json"]
+
+
+def test_an_interrupted_study_resumes_to_the_same_bits(tmp_path, monkeypatch):
+    status, whole, err = run(*STUDY, "--output", str(tmp_path / "whole.jsonl"))
+    assert status == 0, err
+    original = tolerance.run_draw
+
+    def stop_at_three(study, draw, *args, **kwargs):
+        if draw == 3:
+            raise KeyboardInterrupt
+        return original(study, draw, *args, **kwargs)
+
+    path = tmp_path / "part.jsonl"
+    monkeypatch.setattr(tolerance, "run_draw", stop_at_three)
+    assert run(*STUDY, "--output", str(path))[0] == 130
+    monkeypatch.setattr(tolerance, "run_draw", original)
+    lines = path.read_text().splitlines()
+    assert len(lines) == 4 and all(json.loads(line) for line in lines)  # valid as it is
+    with path.open("a") as handle:
+        handle.write('{"draw": 3, "rod0_rad')  # a machine that stopped mid-line
+    status, resumed, err = run(*STUDY, "--output", str(path), "--resume")
+    assert status == 0, err
+    assert json.loads(resumed)["draws"] == json.loads(whole)["draws"]
+    assert json.loads(resumed)["summary"] == json.loads(whole)["summary"]
+    # The file itself: the header and every draw once, each line whole.
+    written = [json.loads(line) for line in path.read_text().splitlines()]
+    assert sorted(d["draw"] for d in written[1:]) == list(range(6))
+    summary = json.loads(whole)["summary"]
+    meets = [d["meets"] for d in json.loads(whole)["draws"]]
+    assert summary["yield"] == sum(meets) / 6
+    assert summary["yield_interval_95"] == list(tolerance.wilson_interval(sum(meets), 6))
+
+
+def test_resume_refuses_another_studys_file(tmp_path):
+    path = tmp_path / "study.jsonl"
+    assert run(*STUDY, "--draws", "1", "--output", str(path))[0] == 0
+    status, _, err = run(*STUDY, "--draws", "1", "--output", str(path), "--seed", "1",
+                         "--resume")
+    assert status == 2 and "from a different study (it differs in" in err
+    assert "seed" in err.split("differs in")[1]
+    status, _, err = run(*STUDY, "--draws", "1", "--output", str(path))
+    assert status == 2 and "the file exists; --resume continues its study" in err
