@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 
 namespace rodvolt::transmission::detail {
 
@@ -36,6 +37,10 @@ constexpr double kCoupling[kStages][kStages] = {
 };
 // The weights b_i of the eighth-order solution.
 constexpr double kWeight[kStages] = {5.42937341165687622380535766363e-2, 0.0, 0.0, 0.0, 0.0, 4.45031289275240888144113950566, 1.89151789931450038304281599044, -5.8012039600105847814672114227, 3.1116436695781989440891606237e-1, -1.52160949662516078556178806805e-1, 2.01365400804030348374776537501e-1, 4.47106157277725905176885569043e-2};
+
+// The most terms of the multipoles' series the force takes: order 64. The
+// requests allow order 40.
+constexpr std::size_t kMaxTerms = 64;
 
 // Where the fringe factor is 1 to double precision: exp(-40) < 2^-53 / 2^4.
 constexpr double kFringeExponentOfOne = 40.0;
@@ -168,6 +173,9 @@ void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const
     for (const std::size_t k : powers) {
         stride_ = std::gcd(stride_, k - lowest_);
     }
+    if (!powers.empty() && powers.back() - lowest_ >= kMaxTerms) {
+        throw std::invalid_argument("the simulator takes multipoles up to order 64");
+    }
     pr_.clear();
     pi_.clear();
     if (!powers.empty()) {
@@ -224,12 +232,49 @@ double RealPoint::multipole_force(double x, double y, double& fy) const {
     } else {
         complex_power(wr, wi, stride_, ur, ui);
     }
-    double pr = pr_.back(), pi = pi_.back();
-    for (std::size_t k = pr_.size() - 1; k-- > 0;) {
-        const double nr = pr * ur - pi * ui + pr_[k];
-        const double ni = pr * ui + pi * ur + pi_[k];
-        pr = nr;
-        pi = ni;
+    double pr = 0.0, pi = 0.0;
+    const std::size_t terms = pr_.size();
+    if (terms <= 4) {
+        // Horner's scheme: four-fold sets have three or four terms.
+        pr = pr_.back();
+        pi = pi_.back();
+        for (std::size_t k = terms - 1; k-- > 0;) {
+            const double nr = pr * ur - pi * ui + pr_[k];
+            const double ni = pr * ui + pi * ur + pi_[k];
+            pr = nr;
+            pi = ni;
+        }
+    } else {
+        // Estrin's scheme for the long series of an assembled set (every
+        // order present): pairs c_2i + c_2i+1 u, then u^2, level by level.
+        // The products of a level are independent, so its chain of
+        // dependent operations is about log2(terms) long, not terms long,
+        // and a step's stages wait on that chain.
+        double tr[kMaxTerms], ti[kMaxTerms];
+        std::size_t n = terms;
+        for (std::size_t k = 0; k < n; ++k) {
+            tr[k] = pr_[k];
+            ti[k] = pi_[k];
+        }
+        double vr = ur, vi = ui;
+        while (n > 1) {
+            const std::size_t half = n / 2;
+            for (std::size_t k = 0; k < half; ++k) {
+                const double ar = tr[2 * k + 1], ai = ti[2 * k + 1];
+                tr[k] = tr[2 * k] + (ar * vr - ai * vi);
+                ti[k] = ti[2 * k] + (ar * vi + ai * vr);
+            }
+            if (n % 2 != 0) {
+                tr[half] = tr[n - 1];
+                ti[half] = ti[n - 1];
+            }
+            n = half + n % 2;
+            const double sr = vr * vr - vi * vi;
+            vi = 2.0 * vr * vi;
+            vr = sr;
+        }
+        pr = tr[0];
+        pi = ti[0];
     }
     double lr = 1.0, li = 0.0;
     if (lowest_ == stride_ + 1) {

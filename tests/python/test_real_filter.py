@@ -51,13 +51,23 @@ FLIGHTS = [
     ("fringe, fast ion", 20.0, {"fringe": True, "energy": 100.0}, (0.5, 0.3, 0.0, 0.4), True),
     ("fringe at both ends, fast ion", 20.0, {"fringe": True, "exit": True, "energy": 100.0},
      (-0.6, 0.2, 0.0, 2.2), True),
+    # Every order present (the long series' own evaluation).
+    ("assembled rods, fringe", 20.0, {"fringe": True, "assembled": True},
+     (0.5, -0.4, 150.0, 1.1), True),
 ]
+
+# A rod set as assembled: every rod off by a few micrometres at r0 = 4 mm.
+ASSEMBLED = {"rod_radius_ratios": [1.13, 1.1312, 1.1291, 1.1305],
+             "rod_offsets": [[0.004, -0.002], [0.001, 0.003], [-0.003, 0.0], [0.002, 0.0015]]}
 
 
 @pytest.mark.parametrize("name, resolution, shape, entry, survives", FLIGHTS,
                          ids=[f[0] for f in FLIGHTS])
 def test_round_rod_flights_agree_with_dop853_to_1e_7_r0(rods, name, resolution, shape, entry,
                                                         survives):
+    if shape.get("assembled"):
+        rods = field.multipoles(1.13, **ASSEMBLED)
+        assert abs(rods.a[1]) > 1e-4 and abs(rods.b[3]) > 1e-5
     if resolution == "outside":
         rf, dc = transmission.apex_voltages(R0, FREQUENCY, MZ)
         rf, dc = rf / rods.quadrupole_strength, 1.02 * dc / rods.quadrupole_strength
