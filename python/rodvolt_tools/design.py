@@ -80,7 +80,12 @@ class BeyondReach(RuntimeError):
 
 
 class NoConvergence(RuntimeError):
-    """A search that did not meet its target in MAX_TRIALS trials."""
+    """A search that did not meet its target in MAX_TRIALS trials; ``best``
+    is the trial nearest the target, centred if any was."""
+
+    def __init__(self, message: str, best: Trial | None):
+        super().__init__(message)
+        self.best = best
 
 
 @dataclass(frozen=True)
@@ -364,8 +369,9 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
             x_new = min(max(x_new, x - math.log(3.0)), x + math.log(3.0))
         previous = (x, y)
         x = min(x_new, x_top)
+    nearest = min(search.trials, key=lambda t: _miss(t, height, goal, mz), default=None)
     raise NoConvergence(f"no design met R = {goal:.6g} at m/z {mz!r} in {MAX_TRIALS} trials; "
-                        "more ions per point make the peaks' resolutions steadier")
+                        "more ions per point make the peaks' resolutions steadier", nearest)
 
 
 def _miss(trial: Trial, height: float, goal: float, mz: float) -> float:

@@ -32,7 +32,9 @@ same bits on any number of threads or Dask workers, in any order.
 
 from __future__ import annotations
 
+import json
 import math
+import os
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import asdict, dataclass, replace
@@ -151,6 +153,9 @@ class DrawResult:
     resolution_10pct_error: float | None
     peak_transmission: float
     meets: bool | None  # None without a requirement
+    # A full calibration's design: whether it met the target (False: the
+    # draw does not reach it, and its best peak stands); None otherwise.
+    design_met: bool | None = None
 
     def record(self) -> dict[str, Any]:
         """A flat record: the draw, its errors, its results."""
@@ -272,12 +277,25 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
     rf, dc = study.rf_voltage_v, study.dc_voltage_v * supply
     if study.calibration == "full":
         start = time.perf_counter()
-        designed = dz.design(moved, mz, **{study.target: study.target_value},  # type: ignore[arg-type]
-                             ions=study.ions, points=study.points, seed=study.seed,
-                             threads=threads, start=(study.window_ratio, 1.0), multipoles=rods)
+        try:
+            designed = dz.design(moved, mz, **{study.target: study.target_value},  # type: ignore[arg-type]
+                                 ions=study.ions, points=study.points, seed=study.seed,
+                                 threads=threads, start=(study.window_ratio, 1.0),
+                                 multipoles=rods)
+            peak, rf, dc = designed.peak, designed.rf_voltage_v, designed.dc_voltage_v
+            design_met = True
+        except (dz.BeyondReach, dz.NoConvergence) as failure:
+            # An assembled filter that cannot be tuned to the target is a
+            # draw that fails the specification, not a failed study: its
+            # best peak stands.
+            if failure.best is None:
+                raise
+            best = failure.best
+            peak, rf, dc = best.peak, best.rf_voltage_v, best.dc_voltage_v
+            design_met = False
         timing.design += time.perf_counter() - start
-        peak, rf, dc = designed.peak, designed.rf_voltage_v, designed.dc_voltage_v
     else:
+        design_met = None
         start = time.perf_counter()
         peak = sim.peak(**arguments, rf_voltage_v=rf, dc_voltage_v=dc, span=study.span, **size)
         timing.simulation += time.perf_counter() - start
@@ -304,7 +322,7 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
         resolution_fwhm=peak.resolution_fwhm, resolution_fwhm_error=peak.resolution_fwhm_error,
         resolution_10pct=peak.resolution_10pct,
         resolution_10pct_error=peak.resolution_10pct_error,
-        peak_transmission=peak.peak_transmission, meets=meets)
+        peak_transmission=peak.peak_transmission, meets=meets, design_met=design_met)
 
 
 def run_batch(study: Study, draws: Sequence[int], threads: int = 0) -> list[dict[str, Any]]:
@@ -451,10 +469,7 @@ class StudyFile:
     dropped when the file is resumed."""
 
     def __init__(self, path: str, study: Study, resume: bool):
-        import json
-        import os
-
-        self.path, self._json, self._os = path, json, os
+        self.path = path
         key = json.loads(json.dumps(study.key()))
         self.done: list[DrawResult] = []
         if resume:
@@ -493,9 +508,9 @@ class StudyFile:
             self._line({"study": key})
 
     def _line(self, record: dict[str, Any]) -> None:
-        self.handle.write(self._json.dumps(record, allow_nan=False) + "\n")
+        self.handle.write(json.dumps(record, allow_nan=False) + "\n")
         self.handle.flush()
-        self._os.fsync(self.handle.fileno())
+        os.fsync(self.handle.fileno())
 
     def add(self, result: DrawResult) -> None:
         self._line(result.record())

@@ -1,17 +1,15 @@
 """Design on a filter: designed voltages checked by a separately written
 simulator, targets beyond reach, tune tables, and filter profiles."""
 
-import contextlib
-import io
 import json
 import math
 
 import numpy as np
 import pytest
 
+from commands import run
 import floquet_reference
 from rodvolt_tools import design, profile, transmission
-from rodvolt_tools.cli import main
 
 # An ideal filter short enough for the reference simulator: n = 55 RF
 # cycles at m/z 200, 5 eV, 100 mm, so the FWHM reaches past 1000.
@@ -82,15 +80,6 @@ def test_a_design_is_the_same_bits_on_any_number_of_threads():
         two.rf_voltage_v, two.dc_voltage_v, two.resolution_10pct)
     assert abs(one.resolution_10pct - 120.0) <= one.resolution_10pct_error
 
-
-def run(*argv):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stderr(err):
-        try:
-            status = main(list(argv), out, err)
-        except SystemExit as exit_:
-            status = exit_.code
-    return status, out.getvalue(), err.getvalue()
 
 
 FILTER_OPTIONS = ["--r0-mm", "4", "--freq-mhz", "1.2", "--rod-length-mm", "100",

@@ -2,17 +2,15 @@
 the trend of radial errors, yield intervals, and the same bits locally, on
 Dask and after an interrupted study is resumed."""
 
-import contextlib
 import dataclasses
-import io
 import json
 
 import numpy as np
 import pytest
 
+from commands import run
 import field_reference
 from rodvolt_tools import profile, tolerance
-from rodvolt_tools.cli import main
 
 # n = 55 RF cycles at m/z 200: cheap peaks.
 IDEAL = profile.FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=100.0,
@@ -107,15 +105,6 @@ def test_a_study_is_the_same_bits_on_any_threads_and_on_a_dask_cluster(ideal_stu
     assert len({r["resolution_fwhm"] for r in local}) > 1  # the draws differ
 
 
-def run(*argv):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stderr(err):
-        try:
-            status = main(list(argv), out, err)
-        except SystemExit as exit_:
-            status = exit_.code
-    return status, out.getvalue(), err.getvalue()
-
 
 STUDY = ["tolerance", "--r0-mm", "4", "--freq-mhz", "1.2", "--rod-length-mm", "100",
          "--ion-energy-ev", "5", "--beam-radius-mm", "0.4", "--mz", "200",
@@ -164,3 +153,16 @@ def test_resume_refuses_another_studys_file(tmp_path):
     assert "seed" in err.split("differs in")[1]
     status, _, err = run(*STUDY, "--draws", "1", "--output", str(path))
     assert status == 2 and "the file exists; --resume continues its study" in err
+
+
+def test_a_draw_that_cannot_be_tuned_to_the_target_fails_it_and_the_study_goes_on(ideal_study):
+    # R(FWHM) = 480 is near this filter's reach (about 550 at n = 55); 15 %
+    # less frequency gives 15 % fewer cycles and about 30 % less reach.
+    study = tolerance.prepare(IDEAL, MZ, errors=tolerance.ErrorModel(), resolution_fwhm=480.0,
+                              ions=2000, points=41, calibration="full",
+                              require_resolution_fwhm=470.0)
+    zero = dict.fromkeys(tolerance.ERROR_COLUMNS, 0.0)
+    assert tolerance.evaluate(study, zero).design_met is True
+    slow = tolerance.evaluate(study, {**zero, "frequency_ppm": -150000.0})
+    assert slow.design_met is False and slow.meets is False
+    assert 0 < slow.resolution_fwhm < 480.0

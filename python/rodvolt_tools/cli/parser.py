@@ -258,12 +258,17 @@ def build_parser() -> argparse.ArgumentParser:
         goal.add_argument("--peak-width-fwhm", type=float, metavar="W",
                           help="the simulated peak's full width at half height [m/z]")
 
-    sub = command("design", "the RF and DC that make this filter show a peak of the target "
-                  "resolution centred at --mz, searched on simulated peaks of the filter",
-                  run_design, model=False)
-    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
-    targets(sub)
-    on_filter(sub)
+    def designed(name: str, help_text: str,
+                 run: Callable[[argparse.Namespace, TextIO], None]) -> argparse.ArgumentParser:
+        """A subcommand that designs voltages for a target at --mz."""
+        sub = command(name, help_text, run, model=False)
+        sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
+        targets(sub)
+        on_filter(sub)
+        return sub
+
+    designed("design", "the RF and DC that make this filter show a peak of the target "
+             "resolution centred at --mz, searched on simulated peaks of the filter", run_design)
 
     sub = command("reach", "the best this filter resolves at --mz: resolution and "
                   "transmission of simulated peaks from wide windows to past the limit",
@@ -285,12 +290,9 @@ def build_parser() -> argparse.ArgumentParser:
     targets(sub, fwhm_only=True)
     on_filter(sub)
 
-    sub = command("tolerance", "yield of assembled filters: Monte Carlo over rod, r0, "
-                  "frequency and supply errors, each draw's field solved and peak simulated",
-                  run_tolerance, model=False)
-    sub.add_argument("--mz", type=float, required=True, help="target m/z [amu/Z]")
-    targets(sub)
-    on_filter(sub)
+    sub = designed("tolerance", "yield of assembled filters: Monte Carlo over rod, r0, "
+                   "frequency and supply errors, each draw's field solved and peak simulated",
+                   run_tolerance)
     sub.set_defaults(ions=500, points=40)
     for option, unit, what in (("--rod-position-sigma-um", "um", "each rod's position, "
                                 "radially and tangentially"),
