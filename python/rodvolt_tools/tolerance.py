@@ -15,8 +15,8 @@ The error model (:class:`ErrorModel`), each error normal with mean 0:
 
 - every rod's position, radially and tangentially (``rod_position_sigma_um``);
 - every rod's radius (``rod_radius_sigma_um``);
-- a common scale error of the assembly, r0 and every length with it
-  (``r0_sigma_um``);
+- a common scale error of the rod set's cross-section, r0 and the rods'
+  radii with it (``r0_sigma_um``);
 - the drive frequency (``frequency_sigma_ppm``);
 - the supply's DC/RF ratio (``dc_rf_ratio_sigma_ppm``): the DC delivered is
   the DC set times 1 + e. A full calibration tunes through the same supply,
@@ -349,7 +349,7 @@ class Summary:
     Wilson interval, and each source's sensitivity: the standard deviation
     of each output that the source explains (least squares on the draws'
     standardised errors, linear and, for a group, the sum of their squares:
-    a rod's error lowers R whichever way it goes)."""
+    much of a rod error's effect does not depend on its sign)."""
 
     draws: int
     distributions: dict[str, dict[str, float]]
