@@ -166,3 +166,24 @@ def test_a_draw_that_cannot_be_tuned_to_the_target_fails_it_and_the_study_goes_o
     slow = tolerance.evaluate(study, {**zero, "frequency_ppm": -150000.0})
     assert slow.design_met is False and slow.meets is False
     assert 0 < slow.resolution_fwhm < 480.0
+
+
+def test_reports_and_plots_of_the_design_and_tolerance_commands(tmp_path):
+    common = ["--r0-mm", "4", "--freq-mhz", "1.2", "--rod-length-mm", "100",
+              "--ion-energy-ev", "5", "--ions", "500"]
+    runs = {
+        "tolerance": ["tolerance", *common, "--mz", "200", "--resolution-fwhm", "150",
+                      "--r0-sigma-um", "2", "--draws", "3", "--format", "csv"],
+        "reach": ["reach", *common, "--mz", "200", "--windows", "4", "--format", "csv"],
+        "tune": ["tune", *common, "--mz-start", "100", "--mz-stop", "200", "--mz-step", "100",
+                 "--peak-width-fwhm", "1", "--format", "csv"],
+    }
+    for name, argv in runs.items():
+        plot = tmp_path / f"{name}.png"
+        status, out, err = run(*argv, "--plot", str(plot))
+        assert status == 0, (name, err)
+        assert plot.stat().st_size > 10_000, name
+        rows = [line for line in out.splitlines() if not line.startswith("#")]
+        assert len(rows) == 1 + {"tolerance": 3, "reach": 4, "tune": 2}[name], (name, out)
+        # Every output says how to repeat it.
+        assert f'# command_line: "rodvolt {name}' in out, name
