@@ -1,5 +1,5 @@
-"""Tolerances and yield: what fraction of assembled filters meets a
-specification, by Monte Carlo over machining and supply errors.
+"""Tolerances and yield: what fraction of assembled filters meets its
+requirements, by Monte Carlo over machining and supply errors.
 
 A study designs the voltages for a target on the nominal filter
 (:func:`rodvolt_tools.design.design`), then, for each draw, assembles a
@@ -286,7 +286,7 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
             design_met = True
         except (dz.BeyondReach, dz.NoConvergence) as failure:
             # An assembled filter that cannot be tuned to the target is a
-            # draw that fails the specification, not a failed study: its
+            # draw that fails the requirements, not a failed study: its
             # best peak stands.
             if failure.best is None:
                 raise

@@ -308,9 +308,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="each draw at the nominal voltages (default), re-centred in mass, or "
                           "re-designed")
     sub.add_argument("--require-resolution-fwhm", type=float, metavar="R",
-                     help="the specification: R at half height at least this")
+                     help="required: R at half height at least this")
     sub.add_argument("--require-transmission", type=float, metavar="T",
-                     help="the specification: peak transmission at least this")
+                     help="required: peak transmission at least this")
     sub.add_argument("--output", metavar="FILE",
                      help="append each draw to this JSON Lines file as it finishes")
     sub.add_argument("--resume", action="store_true",
