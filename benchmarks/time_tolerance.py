@@ -23,7 +23,7 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[1] / "examples" / "filter.tom
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--draws", type=int, default=200)
-    parser.add_argument("--calibration", choices=("none", "mass", "full"), default="none")
+    parser.add_argument("--calibration", choices=tolerance.CALIBRATIONS, default="none")
     args = parser.parse_args()
     p = dataclasses.replace(profile.load(EXAMPLE), rod_length_mm=116.0)
     cycles = transmission.rf_cycles(500.0, p.rf_frequency_mhz, p.rod_length_mm, p.ion_energy_ev)

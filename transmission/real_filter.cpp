@@ -218,62 +218,52 @@ inline void complex_power(double wr, double wi, std::size_t k, double& out_r, do
     out_i = ri;
 }
 
-// One level of Estrin's scheme on N terms (pairs t_2k + t_2k+1 v), then the
-// next on the halved series with v^2, down to one term; N is a constant, so
-// every level unrolls.
+// One level of Estrin's scheme: the n terms t_k become the pairs
+// t_2k + t_2k+1 v (an odd last term carried); returns how many are left.
+inline std::size_t estrin_level(double* tr, double* ti, std::size_t n, double vr, double vi) {
+    const std::size_t half = n / 2;
+    for (std::size_t k = 0; k < half; ++k) {
+        const double ar = tr[2 * k + 1], ai = ti[2 * k + 1];
+        tr[k] = tr[2 * k] + (ar * vr - ai * vi);
+        ti[k] = ti[2 * k] + (ar * vi + ai * vr);
+    }
+    if (n % 2 != 0) {
+        tr[half] = tr[n - 1];
+        ti[half] = ti[n - 1];
+    }
+    return half + n % 2;
+}
+
+// The levels of Estrin's scheme from N terms down to one, N a constant so
+// that every level unrolls.
 template <std::size_t N>
 inline void estrin_levels(double* tr, double* ti, double vr, double vi) {
     if constexpr (N > 1) {
-        constexpr std::size_t half = N / 2;
-        for (std::size_t k = 0; k < half; ++k) {
-            const double ar = tr[2 * k + 1], ai = ti[2 * k + 1];
-            tr[k] = tr[2 * k] + (ar * vr - ai * vi);
-            ti[k] = ti[2 * k] + (ar * vi + ai * vr);
-        }
-        if constexpr (N % 2 != 0) {
-            tr[half] = tr[N - 1];
-            ti[half] = ti[N - 1];
-        }
-        estrin_levels<half + N % 2>(tr, ti, vr * vr - vi * vi, 2.0 * vr * vi);
+        estrin_level(tr, ti, N, vr, vi);
+        estrin_levels<N / 2 + N % 2>(tr, ti, vr * vr - vi * vi, 2.0 * vr * vi);
     }
 }
 
+// Estrin's scheme on N terms; N = 0 takes the count at run time (n, up to
+// kMaxTerms). Both do the same operations in the same order.
 template <std::size_t N>
-inline void estrin(const double* cr, const double* ci, double vr, double vi, double& pr,
-                   double& pi) {
-    double tr[N], ti[N];
-    for (std::size_t k = 0; k < N; ++k) {
+inline void estrin(const double* cr, const double* ci, std::size_t n, double vr, double vi,
+                   double& pr, double& pi) {
+    constexpr std::size_t kSize = N == 0 ? kMaxTerms : N;
+    double tr[kSize], ti[kSize];
+    for (std::size_t k = 0; k < (N == 0 ? n : N); ++k) {
         tr[k] = cr[k];
         ti[k] = ci[k];
     }
-    estrin_levels<N>(tr, ti, vr, vi);
-    pr = tr[0];
-    pi = ti[0];
-}
-
-// Estrin's scheme for any number of terms up to kMaxTerms.
-inline void estrin_any(const double* cr, const double* ci, std::size_t n, double vr, double vi,
-                       double& pr, double& pi) {
-    double tr[kMaxTerms], ti[kMaxTerms];
-    for (std::size_t k = 0; k < n; ++k) {
-        tr[k] = cr[k];
-        ti[k] = ci[k];
-    }
-    while (n > 1) {
-        const std::size_t half = n / 2;
-        for (std::size_t k = 0; k < half; ++k) {
-            const double ar = tr[2 * k + 1], ai = ti[2 * k + 1];
-            tr[k] = tr[2 * k] + (ar * vr - ai * vi);
-            ti[k] = ti[2 * k] + (ar * vi + ai * vr);
+    if constexpr (N != 0) {
+        estrin_levels<N>(tr, ti, vr, vi);
+    } else {
+        while (n > 1) {
+            n = estrin_level(tr, ti, n, vr, vi);
+            const double sr = vr * vr - vi * vi;
+            vi = 2.0 * vr * vi;
+            vr = sr;
         }
-        if (n % 2 != 0) {
-            tr[half] = tr[n - 1];
-            ti[half] = ti[n - 1];
-        }
-        n = half + n % 2;
-        const double sr = vr * vr - vi * vi;
-        vi = 2.0 * vr * vi;
-        vr = sr;
     }
     pr = tr[0];
     pi = ti[0];
@@ -315,19 +305,19 @@ double RealPoint::multipole_force(double x, double y, double& fy) const {
         const double* cr = pr_.data();
         const double* ci = pi_.data();
         switch (terms) {
-            case 5: estrin<5>(cr, ci, ur, ui, pr, pi); break;
-            case 6: estrin<6>(cr, ci, ur, ui, pr, pi); break;
-            case 7: estrin<7>(cr, ci, ur, ui, pr, pi); break;
-            case 8: estrin<8>(cr, ci, ur, ui, pr, pi); break;
-            case 9: estrin<9>(cr, ci, ur, ui, pr, pi); break;
-            case 10: estrin<10>(cr, ci, ur, ui, pr, pi); break;
-            case 11: estrin<11>(cr, ci, ur, ui, pr, pi); break;
-            case 12: estrin<12>(cr, ci, ur, ui, pr, pi); break;
-            case 13: estrin<13>(cr, ci, ur, ui, pr, pi); break;
-            case 14: estrin<14>(cr, ci, ur, ui, pr, pi); break;
-            case 15: estrin<15>(cr, ci, ur, ui, pr, pi); break;
-            case 16: estrin<16>(cr, ci, ur, ui, pr, pi); break;
-            default: estrin_any(cr, ci, terms, ur, ui, pr, pi); break;
+            case 5: estrin<5>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 6: estrin<6>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 7: estrin<7>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 8: estrin<8>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 9: estrin<9>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 10: estrin<10>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 11: estrin<11>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 12: estrin<12>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 13: estrin<13>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 14: estrin<14>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 15: estrin<15>(cr, ci, terms, ur, ui, pr, pi); break;
+            case 16: estrin<16>(cr, ci, terms, ur, ui, pr, pi); break;
+            default: estrin<0>(cr, ci, terms, ur, ui, pr, pi); break;
         }
     }
     double lr = 1.0, li = 0.0;
@@ -504,11 +494,7 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
     long long period = 0;
     double local = ion.xi0;  // xi within the period
     // The step of the period that holds the entry.
-    int seg = std::min(kRealStepsPerPeriod - 1,
-                       static_cast<int>(local / real_step_start(1)));
-    while (seg > 0 && local < real_step_start(seg)) {
-        --seg;
-    }
+    int seg = 0;
     while (seg < kRealStepsPerPeriod - 1 && local >= real_step_start(seg + 1)) {
         ++seg;
     }

@@ -21,8 +21,8 @@
 // hyperbolic and f = 1, delta is exactly zero and c stays put, as in the
 // transfer-matrix path; elsewhere c is integrated by Dormand and Prince's
 // eighth-order Runge-Kutta method with a fixed step of kRealStepsPerPeriod
-// steps a period, splitting steps where the
-// DC switches on and at the flight's ends. Because c moves only by delta,
+// steps a period, splitting steps where the DC switches on and at the
+// flight's ends. Because c moves only by delta,
 // the integration's error scales with the size of the higher multipoles and
 // of 1 - f rather than with the motion itself.
 //

@@ -48,7 +48,7 @@ from rodvolt_tools import transmission as sim
 from rodvolt_tools.field import Multipoles
 from rodvolt_tools.profile import FilterProfile
 
-__all__ = ["CENTRE_TOLERANCE", "BeyondReach", "Design", "Reach", "Trial", "Tune", "TuneRow",
+__all__ = ["CENTRE_TOLERANCE", "BeyondReach", "Design", "Reach", "Trial", "Tune",
            "design", "reach", "tune"]
 
 type TargetKind = Literal["resolution_fwhm", "resolution_10pct", "peak_width_fwhm"]
@@ -167,22 +167,22 @@ class Reach:
         transmission there."""
         values = self.resolution_fwhm if height == 0.5 else self.resolution_10pct
         errors = self.resolution_fwhm_error if height == 0.5 else self.resolution_10pct_error
-        if np.all(np.isnan(values)):
+        i = _highest(values, errors)
+        if i is None:
             return math.nan, math.nan, 0.0
-        # Conservatively: the peak whose R less its error is highest. Past
-        # the limit peaks grow ragged, and the highest R read off one is
-        # often its noise.
-        # A peak without an error (a group of ions without a resolution)
-        # counts only where none has one.
-        lower = values - errors
-        i = int(np.nanargmax(values if np.all(np.isnan(lower)) else lower))
         return float(values[i]), float(errors[i]), float(self.peak_transmission[i])
 
 
-@dataclass(frozen=True)
-class TuneRow:
-    m_over_q_amu_per_z: float
-    design: Design
+def _highest(values: npt.NDArray[np.float64], errors: npt.NDArray[np.float64]) -> int | None:
+    """The index of the highest resolution, taken conservatively: the one
+    whose value less its error is highest (NaN: none). Past the limit peaks
+    grow ragged, and the highest R read off one is often its noise. A value
+    without an error (a group of ions without a resolution) counts only
+    where none has one."""
+    if np.all(np.isnan(values)):
+        return None
+    lower = values - errors
+    return int(np.nanargmax(values if np.all(np.isnan(lower)) else lower))
 
 
 @dataclass(frozen=True)
@@ -201,14 +201,6 @@ class Tune:
     offset_v: float  # c
     residual_v: npt.NDArray[np.float64]
     designs: tuple[Design, ...] = field(repr=False)
-
-
-def _centre(peak: sim.Peak) -> float | None:
-    top = peak.peak_transmission
-    if top <= 0.0:
-        return None
-    edges = sim.crossings(peak.m_over_q_amu_per_z, peak.transmission, 0.5 * top)
-    return None if edges is None else 0.5 * (edges[0] + edges[1])
 
 
 class _Search:
@@ -239,7 +231,7 @@ class _Search:
                         points=self.points, seed=self.seed, threads=self.threads,
                         max_ion_cycles=self.max_ion_cycles, progress=self.progress)
         result = Trial(window, model_mz, point.rf_voltage_v, point.dc_voltage_v, peak,
-                       _centre(peak))
+                       sim.half_height_centre(peak))
         self.trials.append(result)
         return result
 
@@ -323,10 +315,8 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
                 side = 0
             continue
         tolerance = error if error is not None else 0.01 * goal
-        centred = (t.peak_mz is not None and t.peak.resolution_fwhm is not None
-                   and abs(t.peak_mz - mz) <= CENTRE_TOLERANCE * mz / t.peak.resolution_fwhm)
         if abs(got - goal) <= tolerance:
-            if centred:
+            if _centred(t, mz):
                 return _design(search, t, mz, kind, value, cycles)
             continue  # the same window, re-centred
         if below is not None and above is not None and abs(above[0] - below[0]) < 1e-3:
@@ -349,7 +339,7 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
                 raise BeyondReach(_beyond(kind, value, height, mz, search), _best(search, height))
             top_probed = True
             # The limit lies near n^2 / 4 but not at it for every filter:
-            # one look to either side before giving up.
+            # one look beyond it before giving up.
             x_top += math.log(1.5)
         goal_y = math.log(goal)
         if below is not None and above is not None:
@@ -374,24 +364,30 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
                         "more ions per point make the peaks' resolutions steadier", nearest)
 
 
+def _centred(trial: Trial, mz: float) -> bool:
+    """Whether the peak's half-height midpoint lies within CENTRE_TOLERANCE
+    of its FWHM from `mz`."""
+    fwhm = trial.peak.resolution_fwhm
+    return (trial.peak_mz is not None and fwhm is not None
+            and abs(trial.peak_mz - mz) <= CENTRE_TOLERANCE * mz / fwhm)
+
+
 def _miss(trial: Trial, height: float, goal: float, mz: float) -> float:
     """How far a trial's resolution is from the goal, in standard errors;
     infinite for one not centred."""
     got, error = trial.resolution(height)
-    fwhm = trial.peak.resolution_fwhm
-    if got is None or trial.peak_mz is None or fwhm is None:
-        return math.inf
-    if abs(trial.peak_mz - mz) > CENTRE_TOLERANCE * mz / fwhm:
+    if got is None or not _centred(trial, mz):
         return math.inf
     return abs(got - goal) / (error or 0.01 * goal)
 
 
 def _best(search: _Search, height: float) -> Trial:
-    found = [t for t in search.trials if t.resolution(height)[0] is not None]
-    # As Reach.limit: the highest R less its error, among those with one.
-    with_error = [t for t in found if t.resolution(height)[1] is not None] or found
-    return max(with_error, key=lambda t: (t.resolution(height)[0] or 0.0)
-               - (t.resolution(height)[1] or 0.0))
+    """The search's highest peak at `height`, as Reach.limit takes it."""
+    pairs = [t.resolution(height) for t in search.trials]
+    i = _highest(np.array([math.nan if r is None else r for r, _ in pairs]),
+                 np.array([math.nan if e is None else e for _, e in pairs]))
+    assert i is not None  # called only once a trial has a resolution
+    return search.trials[i]
 
 
 def _beyond(kind: TargetKind, value: float, height: float, mz: float, search: _Search) -> str:

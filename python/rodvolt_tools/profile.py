@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import math
 import tomllib
-from dataclasses import asdict, dataclass, fields
+from dataclasses import MISSING, asdict, dataclass, fields
 from pathlib import Path
 from typing import Any, Literal
 
@@ -152,8 +152,9 @@ KEYS: dict[tuple[str, str], tuple[str, str, Any, str]] = {
     ("conventions", "dc"): ("dc_convention", "dc_convention", tuple(DC_CONVENTIONS),
                             "DC voltages: \"pole\" or \"rod\""),
 }
-_REQUIRED = [("rods", "r0_mm"), ("filter", "rf_frequency_mhz"), ("filter", "rod_length_mm"),
-             ("source", "ion_energy_ev")]
+# Required: the keys of the fields without a default.
+_REQUIRED = [key for key, (name, *_) in KEYS.items()
+             if name and {f.name: f for f in fields(FilterProfile)}[name].default is MISSING]
 _TABLES = ("rods", "filter", "source", "conventions")
 
 
@@ -162,8 +163,8 @@ def _dotted(table: str, key: str) -> str:
 
 
 def _value(kind: Any, value: Any) -> Any:
-    """The value checked against its kind; a str saying what is wrong, in a
-    ProfileError's words, when it is not."""
+    """The value checked against its kind; TypeError says what is wrong,
+    in the words a ProfileError gives, when it is not."""
     number = isinstance(value, (int, float)) and not isinstance(value, bool)
     if kind == "bool":
         if not isinstance(value, bool):

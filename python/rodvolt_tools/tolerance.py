@@ -38,7 +38,7 @@ import os
 import time
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import asdict, dataclass, replace
-from typing import Any, Literal
+from typing import Any, Literal, get_args
 
 import numpy as np
 import numpy.typing as npt
@@ -55,7 +55,7 @@ __all__ = ["ERROR_COLUMNS", "OUTPUTS", "Calibration", "DrawResult", "ErrorModel"
            "wilson_interval"]
 
 type Calibration = Literal["none", "mass", "full"]
-CALIBRATIONS: tuple[str, ...] = ("none", "mass", "full")
+CALIBRATIONS: tuple[Calibration, ...] = get_args(Calibration.__value__)
 
 # Rod k sits on the axis at angle k * 90 degrees: +x, +y, -x, -y.
 _ROD_ANGLES = np.arange(4) * (math.pi / 2.0)
@@ -247,13 +247,6 @@ class Timing:
     design: float = 0.0
 
 
-def _centre(peak: sim.Peak) -> float | None:
-    top = peak.peak_transmission
-    edges = (sim.crossings(peak.m_over_q_amu_per_z, peak.transmission, 0.5 * top)
-             if top > 0.0 else None)
-    return None if edges is None else 0.5 * (edges[0] + edges[1])
-
-
 def run_draw(study: Study, draw: int, threads: int = 0,
              timing: Timing | None = None) -> DrawResult:
     """One draw of the study."""
@@ -299,14 +292,14 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
         start = time.perf_counter()
         peak = sim.peak(**arguments, rf_voltage_v=rf, dc_voltage_v=dc, span=study.span, **size)
         timing.simulation += time.perf_counter() - start
-        centre = _centre(peak)
+        centre = sim.half_height_centre(peak)
         if study.calibration == "mass" and centre is not None:
             start = time.perf_counter()
             rf, dc = rf * mz / centre, dc * mz / centre
             peak = sim.peak(**arguments, rf_voltage_v=rf, dc_voltage_v=dc, span=study.span,
                             **size)
             timing.design += time.perf_counter() - start
-    centre = _centre(peak)
+    centre = sim.half_height_centre(peak)
     meets = None
     if study.require_resolution_fwhm is not None or study.require_transmission is not None:
         meets = ((study.require_resolution_fwhm is None
@@ -452,13 +445,6 @@ def run_dask(study: Study, draws: Sequence[int], address: str, *, batch: int = 4
         client.close()  # type: ignore[no-untyped-call]
         if cluster is not None:
             cluster.close()
-
-
-def nominal_summary(study: Study) -> dict[str, Any]:
-    """The study's nominal voltages and target, for reports."""
-    return {"rf_voltage_v": study.rf_voltage_v, "dc_voltage_v": study.dc_voltage_v,
-            "target": study.target, "target_value": study.target_value,
-            "rodvolt_version": rodvolt_tools.__version__}
 
 
 class StudyFile:

@@ -45,7 +45,7 @@ from rodvolt_tools import _native
 from rodvolt_tools.field import Multipoles
 
 __all__ = ["FRINGE_ALPHA", "FRINGE_BETA", "H_10PCT", "INTEGRATED_COST", "Fringe", "Peak", "Trajectory",
-           "apex_resolution", "apex_voltages", "best_window_resolution", "peak",
+           "apex_resolution", "apex_voltages", "best_window_resolution", "half_height_centre", "peak",
            "reachable_resolution", "rf_cycles", "trajectory"]
 
 # h in R(10 % height) = n^2 / h at the apex, the simulator's fit
@@ -217,6 +217,15 @@ def crossings(mz: npt.NDArray[np.float64], t: npt.NDArray[np.float64],
     left = mz[i - 1] + (level - t[i - 1]) * (mz[i] - mz[i - 1]) / (t[i] - t[i - 1])
     right = mz[j] + (t[j] - level) * (mz[j + 1] - mz[j]) / (t[j] - t[j + 1])
     return float(left), float(right)
+
+
+def half_height_centre(peak: Peak) -> float | None:
+    """The midpoint of a simulated peak's crossings of half its top, in m/z;
+    None without a peak, or where it does not fall to half within the span."""
+    top = peak.peak_transmission
+    edges = (crossings(peak.m_over_q_amu_per_z, peak.transmission, 0.5 * top)
+             if top > 0.0 else None)
+    return None if edges is None else 0.5 * (edges[0] + edges[1])
 
 
 def resolution_at(mz: npt.NDArray[np.float64], t: npt.NDArray[np.float64],

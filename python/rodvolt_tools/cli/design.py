@@ -12,9 +12,17 @@ from typing import Any, TextIO, TypedDict
 from rodvolt_tools import design as dz
 from rodvolt_tools import profile as pf
 from rodvolt_tools.cli.checks import Row, UsageError, require_positive
-from rodvolt_tools.cli.output import Progress, Writer, caption, comment_lines, provenance, write_record
+from rodvolt_tools.cli.output import (
+    Progress,
+    Writer,
+    caption,
+    cell,
+    comment_lines,
+    provenance,
+    write_record,
+)
 from rodvolt_tools.cli.scans import GRID, scan_grid
-from rodvolt_tools.cli.simulation import simulation_options
+from rodvolt_tools.cli.simulation import fringe_of, simulation_options
 from rodvolt_tools.conventions import Conventions
 from rodvolt_tools.transmission import FRINGE_ALPHA, FRINGE_BETA
 
@@ -25,16 +33,15 @@ def filter_of(args: argparse.Namespace) -> pf.FilterProfile:
     require_positive("--ion-energy-ev", args.ion_energy_ev)
     if args.rod_radius_ratio is None and args.housing_radius_ratio is not None:
         raise UsageError("--housing-radius-ratio needs --rod-radius-ratio")
-    shaped = (args.fringe or args.exit_fringe or args.fringe_alpha is not None
-              or args.fringe_beta is not None)
+    fringe = fringe_of(args)
     return pf.FilterProfile(
         r0_mm=args.r0_mm, rf_frequency_mhz=args.freq_mhz, rod_length_mm=args.rod_length_mm,
         ion_energy_ev=args.ion_energy_ev, rod_radius_ratio=args.rod_radius_ratio,
         housing_radius_ratio=args.housing_radius_ratio,
-        prefilter_length_mm=args.prefilter_length_mm, fringe=bool(shaped),
-        fringe_alpha=FRINGE_ALPHA if args.fringe_alpha is None else args.fringe_alpha,
-        fringe_beta=FRINGE_BETA if args.fringe_beta is None else args.fringe_beta,
-        exit_fringe=bool(args.exit_fringe), energy_spread_ev=args.energy_spread_ev,
+        prefilter_length_mm=args.prefilter_length_mm, fringe=fringe is not None,
+        fringe_alpha=FRINGE_ALPHA if fringe is None else fringe.alpha,
+        fringe_beta=FRINGE_BETA if fringe is None else fringe.beta,
+        exit_fringe=fringe is not None and fringe.exit, energy_spread_ev=args.energy_spread_ev,
         beam_profile=args.beam_profile, beam_radius_mm=args.beam_radius_mm,
         beam_offset_x_mm=args.beam_offset_mm[0], beam_offset_y_mm=args.beam_offset_mm[1],
         transverse_energy_ev=args.transverse_energy_ev, divergence_deg=args.divergence_deg,
@@ -158,7 +165,8 @@ def run_reach(args: argparse.Namespace, out: TextIO) -> None:
                         limit_fwhm_transmission=t_fwhm, limit_resolution_10pct=limit_10,
                         limit_resolution_10pct_error=error_10, limit_10pct_transmission=t_10)
 
-    def cell(x: Any) -> float | str | None:
+    def shown(x: Any) -> float | str | None:
+        """A NumPy number as a float, NaN as missing, a flag as yes or no."""
         if isinstance(x, bool):
             return "yes" if x else "no"
         return None if x != x else float(x)
@@ -171,7 +179,7 @@ def run_reach(args: argparse.Namespace, out: TextIO) -> None:
                       conv.dc_out(float(r.dc_voltage_v[i])), r.resolution_fwhm[i],
                       r.resolution_fwhm_error[i], r.resolution_10pct[i],
                       r.resolution_10pct_error[i], r.peak_transmission[i], bool(r.frontier[i])]
-            writer.row({c: cell(v) for c, v in zip(columns, values)})
+            writer.row({c: shown(v) for c, v in zip(columns, values)})
     finally:
         writer.end()
     if args.plot is not None:
@@ -255,8 +263,7 @@ def write_fit(out: TextIO, fmt: str, fit: dz.Tune | None, designs: list[dz.Desig
         out.write("".join(line + "\n" for line in comment_lines({**record, **summary})))
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow([*columns, "residual_dc_v"])
-        writer.writerows([[repr(v) if isinstance(v, float) else ("none" if v is None else v)
-                           for v in row.values()] for row in rows])
+        writer.writerows([[cell(v) for v in row.values()] for row in rows])
 
 
 def run_filter_init(args: argparse.Namespace, out: TextIO) -> None:

@@ -16,6 +16,7 @@ from rodvolt_tools.cli.scans import run_scan
 from rodvolt_tools.cli.tolerance import run_tolerance
 from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
+from rodvolt_tools.tolerance import CALIBRATIONS
 from rodvolt_tools.transmission import DEFAULT_MAX_ION_CYCLES, FRINGE_ALPHA, FRINGE_BETA
 
 
@@ -304,7 +305,7 @@ def build_parser() -> argparse.ArgumentParser:
                          help=f"standard deviation of {what} [{unit}] (default 0)")
     sub.add_argument("--draws", type=int, default=100, metavar="N",
                      help="assembled filters to draw (default 100)")
-    sub.add_argument("--calibration", choices=("none", "mass", "full"), default="none",
+    sub.add_argument("--calibration", choices=CALIBRATIONS, default="none",
                      help="each draw at the nominal voltages (default), re-centred in mass, or "
                           "re-designed")
     sub.add_argument("--require-resolution-fwhm", type=float, metavar="R",

@@ -50,16 +50,8 @@ def real_filter(args: argparse.Namespace, **swept: Any) -> dict[str, Any]:
         raise UsageError("--housing-radius-ratio needs --rod-radius-ratio")
     rods = (None if ratio is None
             else field.multipoles(ratio, housing_radius_ratio=args.housing_radius_ratio))
-    shaped = (args.fringe or args.exit_fringe or args.fringe_alpha is not None
-              or args.fringe_beta is not None)
-    fringe = None
-    if shaped:
-        fringe = sim.Fringe(
-            alpha=sim.FRINGE_ALPHA if args.fringe_alpha is None else args.fringe_alpha,
-            beta=sim.FRINGE_BETA if args.fringe_beta is None else args.fringe_beta,
-            exit=args.exit_fringe)
     return {
-        "multipoles": rods, "fringe": fringe,
+        "multipoles": rods, "fringe": fringe_of(args),
         "prefilter_length_mm": swept.get("prefilter_length_mm", args.prefilter_length_mm),
         "beam_profile": args.beam_profile,
         "beam_offset_x_mm": args.beam_offset_mm[0], "beam_offset_y_mm": args.beam_offset_mm[1],
@@ -68,6 +60,17 @@ def real_filter(args: argparse.Namespace, **swept: Any) -> dict[str, Any]:
                                                args.transverse_temperature_ev),
         "energy_spread_ev": args.energy_spread_ev,
     }
+
+
+def fringe_of(args: argparse.Namespace) -> sim.Fringe | None:
+    """The fringe of the options: on with --fringe or --exit-fringe, or with
+    its shape given."""
+    if not (args.fringe or args.exit_fringe or args.fringe_alpha is not None
+            or args.fringe_beta is not None):
+        return None
+    return sim.Fringe(alpha=sim.FRINGE_ALPHA if args.fringe_alpha is None else args.fringe_alpha,
+                      beta=sim.FRINGE_BETA if args.fringe_beta is None else args.fringe_beta,
+                      exit=bool(args.exit_fringe))
 
 
 def is_ideal(real: dict[str, Any]) -> bool:

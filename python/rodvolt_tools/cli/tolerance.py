@@ -11,7 +11,7 @@ from typing import Any, TextIO
 from rodvolt_tools import tolerance as tol
 from rodvolt_tools.cli.checks import UsageError, require_positive
 from rodvolt_tools.cli.design import filter_of, run_size, target
-from rodvolt_tools.cli.output import Progress, Writer, caption, comment_lines, provenance
+from rodvolt_tools.cli.output import Progress, Writer, caption, cell, comment_lines, provenance
 
 
 def error_model(args: argparse.Namespace) -> tol.ErrorModel:
@@ -102,8 +102,7 @@ def report(out: TextIO, fmt: str, study: tol.Study, results: list[tol.DrawResult
     if fmt == "csv":
         writer = csv.writer(out, lineterminator="\n")
         writer.writerow(columns)
-        writer.writerows([["none" if v is None else repr(v) if isinstance(v, float) else v
-                           for v in row.values()] for row in rows])
+        writer.writerows([[cell(v) for v in row.values()] for row in rows])
         return
     out.write(f"nominal voltages: RF {study.rf_voltage_v!r} V, DC {study.dc_voltage_v!r} V "
               f"(designed for {study.target} {study.target_value:g}); calibration "
