@@ -20,6 +20,7 @@ webdriver = pytest.importorskip("selenium.webdriver",
                                 reason="the browser test needs selenium (the 'test' extra)")
 
 import rodvolt_tools  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from test_serve import free_port, start_server  # noqa: E402
 
@@ -76,13 +77,42 @@ def shown(driver, name, differs_from=None, timeout=30.0):
     raise AssertionError(f"{name} did not change from {differs_from}")
 
 
+# Bokeh renders the page's numbers before every view has finished wiring
+# its events; keys typed in that moment reach the field but not the server.
+IDLE = """
+const docs = (window.Bokeh && Bokeh.documents) || [];
+return docs.length > 0 && docs.every(d => d.is_idle);
+"""
+
+
+def wait_idle(driver, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if driver.execute_script(IDLE):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the page's document never became idle")
+
+
 def type_into(driver, label, text):
-    """Erase the field `label` names and type `text`, as a user does (the
-    field sends its value on Enter): clearing it at once would send an empty
-    value of its own."""
-    field = driver.execute_script(INPUT_OF, find(driver, "label", label))
-    field.send_keys(Keys.END, *[Keys.BACKSPACE] * 12)
-    field.send_keys(text + "\n")
+    """Type `text` over what the field `label` holds, as a user does: in front
+    of the old value, which is then deleted, and Enter (the field sends its
+    value on Enter). The field is never empty on the way: Panel's FloatInput
+    answers an empty field by writing "NaN" into it, under the keys still
+    coming. A field that shows other than `text` afterwards lost keys to a
+    busy page, and is typed into again."""
+    for _ in range(3):
+        wait_idle(driver)
+        try:
+            field = driver.execute_script(INPUT_OF, find(driver, "label", label))
+            old = len(field.get_attribute("value"))
+            field.send_keys(Keys.HOME, text, *[Keys.DELETE] * old, "\n")
+            wait_idle(driver)
+            if field.get_attribute("value") == text:
+                return
+        except StaleElementReferenceException:
+            continue
+    raise AssertionError(f"the field {label} does not take {text!r}")
 
 
 def status_of(driver, text, timeout=60.0):
