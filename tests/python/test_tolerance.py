@@ -2,12 +2,23 @@
 the trend of radial errors, yield intervals, and the same bits locally, on
 Dask and after an interrupted study is resumed."""
 
+import contextlib
 import dataclasses
+import itertools
 import json
+import os
+import signal
+import socket
+import subprocess
+import sysconfig
+import threading
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
 
+from children import sigint_default
 from commands import run
 import field_reference
 from rodvolt_tools import profile, tolerance
@@ -17,6 +28,7 @@ IDEAL = profile.FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=100
                               ion_energy_ev=5.0, beam_radius_mm=0.4)
 ROUND = dataclasses.replace(IDEAL, rod_radius_ratio=1.13)
 MZ = 200.0
+SCRIPT = Path(sysconfig.get_path("scripts")) / "rodvolt"
 
 
 @pytest.fixture(scope="module")
@@ -101,8 +113,144 @@ def test_a_study_is_the_same_bits_on_any_threads_and_on_a_dask_cluster(ideal_stu
     draws = list(range(8))
     local = records(tolerance.run(study, draws))
     assert records(tolerance.run(study, draws[::-1], threads=1)) == local
-    assert records(tolerance.run_dask(study, draws, "local", batch=3)) == local
+    arrived = []
+    # A cluster at an address, as a user's would be: the scheduler is asked
+    # who it is before the study is sent.
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address="127.0.0.1:0") as cluster:
+        on_dask = tolerance.run_dask(study, draws, cluster.scheduler_address,
+                                     on_draw=lambda r: arrived.append(time.monotonic()))
+    assert records(on_dask) == local
     assert len({r["resolution_fwhm"] for r in local}) > 1  # the draws differ
+    # Each draw is handed on as it finishes, not with others in a batch:
+    # two workers finish eight draws in about four waves.
+    assert len(arrived) == 8
+    assert sum(b - a > 0.02 for a, b in itertools.pairwise(arrived)) >= 3, arrived
+
+
+class _Listener:
+    """A TCP port that takes connections and answers with `reply` (bytes),
+    or says nothing: something that is not a Dask scheduler."""
+
+    def __init__(self, reply):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.reply, self.held = reply, []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+            if self.reply:
+                conn.sendall(self.reply)
+
+    def close(self):
+        self.server.close()
+        for conn in self.held:
+            conn.close()
+
+
+def _closed_port():
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        return server.getsockname()[1]
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("refused", "connection refused"),
+    ("silent", "it takes the connection but gives no scheduler's answer within 1 s"),
+    # An HTTP server's first bytes, read by Dask as a frame length, asked it
+    # for exabytes.
+    ("http", "it answers, but not in Dask's protocol"),
+    ("unknown host", "unknown host nosuchhost.invalid"),
+    ("no port", "missing port number"),
+    ("port out of range", "port 99999 is not between 1 and 65535"),
+    ("not an address", "invalid address"),
+])
+def test_an_address_without_a_scheduler_fails_in_one_line_within_the_timeout(kind, reason):
+    listener = None
+    if kind in ("silent", "http"):
+        listener = _Listener(b"" if kind == "silent" else
+                             b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+    address = {"refused": f"tcp://127.0.0.1:{_closed_port()}",
+               "silent": f"tcp://127.0.0.1:{listener.port if listener else 0}",
+               "http": f"tcp://127.0.0.1:{listener.port if listener else 0}",
+               "unknown host": "tcp://nosuchhost.invalid:8786",
+               "no port": "tcp://127.0.0.1", "port out of range": "tcp://127.0.0.1:99999",
+               "not an address": "foo::bar"}[kind]
+    try:
+        start = time.monotonic()
+        status, out, err = run(*STUDY, "--dask", address, "--dask-timeout", "1")
+        took = time.monotonic() - start
+    finally:
+        if listener is not None:
+            listener.close()
+    assert status == 1 and out == ""
+    assert err.startswith(f"rodvolt tolerance: error: cannot reach a Dask scheduler at "
+                          f"{address}: ") and reason in err and err.count("\n") == 1, err
+    assert took < 5.0  # the stated second, not Dask's own 30 s or minutes
+
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf", "0", "-1", "1e300", "ten"])
+def test_the_dask_timeout_is_a_positive_number_of_seconds(value):
+    status, _, err = run(*STUDY, "--dask", "local", f"--dask-timeout={value}")
+    assert status == 2 and "--dask-timeout" in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("arguments, error", [
+    ({"timeout": float("nan")}, ValueError), ({"timeout": 0.0}, ValueError),
+    ({"timeout": -1.0}, ValueError), ({"timeout": float("inf")}, ValueError),
+    ({"timeout": 1e300}, ValueError), ({"timeout": 10**400}, ValueError),
+    ({"timeout": "10"}, TypeError), ({"address": 8786}, TypeError),
+    ({"address": " "}, ValueError),
+])
+def test_run_dask_refuses_a_bad_timeout_or_address_naming_it(ideal_study, arguments, error):
+    kwargs = {"address": "local", **arguments}
+    with pytest.raises(error) as caught:
+        tolerance.run_dask(ideal_study, [0], kwargs.pop("address"), **kwargs)
+    assert caught.value.arguments == tuple(arguments)
+    assert "\n" not in str(caught.value)
+
+
+def test_ctrl_c_stops_a_study_on_a_local_cluster_at_once_and_quietly(tmp_path):
+    path = tmp_path / "study.jsonl"
+    # Another cluster's dashboard on Dask's default port, which Dask warns
+    # about on the terminal.
+    try:
+        busy = socket.create_server(("", 8787))
+    except OSError:  # taken already: the same case
+        busy = None
+    # Draws of several seconds each: 40 of them would take minutes.
+    process = subprocess.Popen(
+        [SCRIPT, *STUDY, "--ions", "20000", "--draws", "40", "--dask", "local",
+         "--output", str(path)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        preexec_fn=sigint_default)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and (
+                not path.exists() or len(path.read_text().splitlines()) < 2):
+            time.sleep(0.05)  # the header and a first draw: the cluster is at work
+        assert process.poll() is None, process.communicate()
+        sent = time.monotonic()
+        os.killpg(process.pid, signal.SIGINT)  # as a terminal does: workers too
+        _, err = process.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        if busy is not None:
+            busy.close()
+    assert process.returncode == 130
+    assert err.strip() == "", err  # no traceback, no Dask log
+    assert took < 1.5, f"stopped {took:.2f} s after SIGINT"
+    lines = path.read_text().splitlines()
+    assert all(json.loads(line) for line in lines) and len(lines) >= 2
 
 
 

@@ -21,7 +21,7 @@ from rodvolt_tools.cli.tolerance import run_tolerance
 from rodvolt_tools.cli.simulation import SWEEP_COLUMNS, run_peak, run_sweep
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS
 from rodvolt_tools.design import DEFAULT_IONS, DEFAULT_POINTS
-from rodvolt_tools.tolerance import CALIBRATIONS
+from rodvolt_tools.tolerance import CALIBRATIONS, DEFAULT_DASK_TIMEOUT_S
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.design import reach
 from rodvolt_tools.field import multipoles
@@ -369,6 +369,10 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--dask", metavar="ADDRESS",
                      help="run the draws on a Dask cluster at ADDRESS, or 'local' for a "
                           "local cluster of two workers (pip install 'rodvolt[cluster]')")
+    sub.add_argument("--dask-timeout", type=float, metavar="SECONDS",
+                     default=DEFAULT_DASK_TIMEOUT_S,
+                     help="give up on a scheduler that has not answered after this long "
+                          "(default %(default)g s)")
 
     sub = command("calibrate", "fit the instrument to measured scans of calibrants: the map from "
                   "set to true voltages (a gain, the RF and DC offsets) and, with --fit-shape, "

@@ -36,10 +36,17 @@ def run_tolerance(args: argparse.Namespace, out: TextIO) -> None:
         raise UsageError("--draws must be between 1 and 1000000")
     if args.resume and args.output is None:
         raise UsageError("--resume needs --output, the file to continue")
+    try:
+        timeout = tol.check_timeout(args.dask_timeout)
+    except ValueError as error:
+        raise UsageError(in_words(error, args, {"timeout": "--dask-timeout"})) from None
     for option, value in (("--require-resolution-fwhm", args.require_resolution_fwhm),
                           ("--require-transmission", args.require_transmission)):
         if value is not None:
             require_positive(option, value)
+    if args.dask not in (None, "local"):
+        # Before the nominal design, which can take minutes.
+        tol.check_scheduler(args.dask, timeout)
     errors, goal, filt = error_model(args), target(args), filter_of(args)
     size = run_size(args, filt)
     if filt.rod_radius_ratio is None and (errors.rod_position_sigma_um > 0.0
@@ -71,7 +78,7 @@ def run_tolerance(args: argparse.Namespace, out: TextIO) -> None:
 
     try:
         if args.dask is not None:
-            tol.run_dask(study, todo, args.dask, on_draw=finished)
+            tol.run_dask(study, todo, args.dask, timeout=timeout, on_draw=finished)
         else:
             tol.run(study, todo, on_draw=finished)
     finally:

@@ -32,7 +32,15 @@ same bits on any number of threads or Dask workers, in any order."""
 from __future__ import annotations
 
 from rodvolt_tools.tolerance.calibration import DrawFailed, Timing, evaluate, run_draw
-from rodvolt_tools.tolerance.engine import run, run_batch, run_dask
+from rodvolt_tools.tolerance.engine import (
+    DEFAULT_DASK_TIMEOUT_S,
+    SchedulerUnreachable,
+    check_scheduler,
+    check_timeout,
+    run,
+    run_batch,
+    run_dask,
+)
 from rodvolt_tools.tolerance.model import ERROR_COLUMNS, SOURCES, ErrorModel, assemble, draw_errors
 from rodvolt_tools.tolerance.stats import Summary, summarise, wilson_interval
 from rodvolt_tools.tolerance.study import (
@@ -49,4 +57,5 @@ __all__ = ["ERROR_COLUMNS", "OUTPUTS", "Calibration", "DrawFailed", "DrawResult"
            "Study",
            "StudyFile", "Summary", "Timing", "assemble", "draw_errors", "evaluate", "prepare",
            "run", "run_dask", "run_draw", "summarise",
-           "wilson_interval", "CALIBRATIONS", "SOURCES", "run_batch"]
+           "wilson_interval", "CALIBRATIONS", "SOURCES", "run_batch",
+           "DEFAULT_DASK_TIMEOUT_S", "SchedulerUnreachable", "check_scheduler", "check_timeout"]

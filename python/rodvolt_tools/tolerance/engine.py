@@ -2,15 +2,44 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Sequence
+import asyncio
+import logging
+import math
+import os
+import socket
+import warnings
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from contextlib import contextmanager
 from typing import Any
 
+from rodvolt_tools.errors import ArgumentTypeError, ArgumentValueError, real
 from rodvolt_tools.tolerance.calibration import run_draw
 from rodvolt_tools.tolerance.study import DrawResult, Study
 
+# How long to wait for a scheduler to answer, in seconds. Dask's own wait is
+# 30 s, and an address that answers but is not a scheduler can hold it for
+# minutes: a study asks once, briefly, and says why it gave up.
+DEFAULT_DASK_TIMEOUT_S = 10.0
+MAX_DASK_TIMEOUT_S = 3600.0
+
+
+class SchedulerUnreachable(RuntimeError):
+    """No Dask scheduler answered at the address: a run that cannot start,
+    not a bad argument (the address may be right and the cluster down)."""
+
+    def __init__(self, address: str, reason: str):
+        super().__init__(f"cannot reach a Dask scheduler at {address}: {reason}")
+        self.address, self.reason = address, reason
+
+
 def run_batch(study: Study, draws: Sequence[int], threads: int = 0) -> list[dict[str, Any]]:
-    """Draws as records: one task of a Dask cluster."""
+    """Draws as records."""
     return [run_draw(study, d, threads).record() for d in draws]
+
+
+def _draw_record(study: Study, draw: int) -> dict[str, Any]:
+    # One task of a Dask cluster: one draw, so each is written as it finishes.
+    return run_draw(study, draw, 0).record()
 
 
 def run(study: Study, draws: Iterable[int], *, threads: int = 0,
@@ -25,33 +54,178 @@ def run(study: Study, draws: Iterable[int], *, threads: int = 0,
     return results
 
 
-def run_dask(study: Study, draws: Sequence[int], address: str, *, batch: int = 4,
+def check_timeout(timeout: object) -> float:
+    """A connection timeout in seconds: finite, positive, at most an hour."""
+    seconds = real("timeout", timeout)
+    if not (math.isfinite(seconds) and 0.0 < seconds <= MAX_DASK_TIMEOUT_S):
+        raise ArgumentValueError(f"timeout must be a number of seconds above 0 and at most "
+                                 f"{MAX_DASK_TIMEOUT_S:g}", ("timeout",))
+    return seconds
+
+
+def _reason(error: BaseException) -> str:
+    # Dask's own words where they are one line; a frame length read out of
+    # another protocol's bytes (a MemoryError of exabytes) in ours.
+    if isinstance(error, MemoryError):
+        return "it answers, but not in Dask's protocol"
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text
+
+
+def _check_socket(address: str, timeout: float) -> None:
+    # Over TCP, a refused port or an unknown host is known at once, and
+    # said so; Dask's connect retries either until its timeout and then
+    # says only that it timed out.
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address)
+        if scheme not in ("tcp", "tls", "ws", "wss"):
+            return
+        host, port = parse_host_port(location)
+    except (ValueError, TypeError) as error:
+        raise SchedulerUnreachable(address, _reason(error)) from None
+    if not 0 < int(port) < 65536:
+        raise SchedulerUnreachable(address, f"port {port} is not between 1 and 65535")
+    try:
+        with socket.create_connection((host, port), timeout=timeout):
+            pass
+    except socket.gaierror as error:
+        raise SchedulerUnreachable(address, f"unknown host {host} ({error.strerror})") from None
+    except TimeoutError:
+        raise SchedulerUnreachable(address, f"no answer within {timeout:g} s") from None
+    except OSError as error:
+        raise SchedulerUnreachable(address, (error.strerror or str(error)).lower()) from None
+
+
+def check_scheduler(address: str, timeout: float) -> None:
+    """Raise SchedulerUnreachable unless a Dask scheduler answers at
+    `address` within `timeout` seconds: connect, and ask who it is."""
+    from distributed.comm.addressing import parse_address
+    from distributed.comm.registry import get_backend
+
+    _check_socket(address, timeout)
+    tcp = address.partition("://")[0] in ("tcp", "tls", "ws", "wss") or "://" not in address
+
+    async def identity() -> Any:
+        # Dask's connect() without its retries, and holding the comm, so
+        # that a peer that never answers the handshake leaves no comm open
+        # when the wait is given up.
+        scheme, location = parse_address(address)
+        connector = get_backend(scheme).get_connector()  # type: ignore[no-untyped-call]
+        comm = await connector.connect(location, deserialize=True)
+        try:
+            local = comm.handshake_info()
+            await comm.write(local)
+            remote = await comm.read()
+            comm.handshake_options = comm.handshake_configuration(local, remote)
+            await comm.write({"op": "identity", "reply": True})
+            return await comm.read()
+        finally:
+            comm.abort()
+
+    try:
+        reply = asyncio.run(asyncio.wait_for(identity(), timeout))
+    except TimeoutError:
+        # Over TCP the port took the connection: something else listens there.
+        raise SchedulerUnreachable(address, (
+            "it takes the connection but gives no scheduler's answer" if tcp else "no answer")
+            + f" within {timeout:g} s") from None
+    except Exception as error:  # the comm layer's errors, whatever their class
+        raise SchedulerUnreachable(address, _reason(error)) from None
+    if not (isinstance(reply, dict) and reply.get("type") == "Scheduler"):
+        raise SchedulerUnreachable(address, "it answers, but is not a scheduler")
+
+
+@contextmanager
+def _quiet_dask() -> Iterator[None]:
+    """Dask's logs and warnings off the user's terminal: its notes about
+    closing comms, cancelled tasks and a busy dashboard port are noise to a
+    study, which reports its own errors. A local cluster's workers read
+    their logging from the environment when they start."""
+    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "bokeh")]
+    levels = [lg.level for lg in loggers]
+    env = {"DASK_LOGGING__DISTRIBUTED": "critical", "DASK_LOGGING__TORNADO": "critical"}
+    saved = {k: os.environ.get(k) for k in env}
+    for lg in loggers:
+        lg.setLevel(logging.CRITICAL + 1)
+    os.environ.update(env)
+    try:
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", module="distributed")
+            yield
+    finally:
+        for lg, level in zip(loggers, levels, strict=True):
+            lg.setLevel(level)
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def run_dask(study: Study, draws: Sequence[int], address: str, *,
+             timeout: float = DEFAULT_DASK_TIMEOUT_S,
              on_draw: Callable[[DrawResult], None] | None = None) -> list[DrawResult]:
     """The draws on a Dask distributed cluster (``address``, or ``"local"``
-    for a LocalCluster on this machine), one task a batch of draws, results
-    taken as they complete. Needs the ``cluster`` extra."""
+    for a LocalCluster of two workers on this machine), one task a draw,
+    each handed to `on_draw` as it finishes. A scheduler that does not
+    answer within `timeout` seconds raises SchedulerUnreachable. Needs the
+    ``cluster`` extra."""
+    timeout = check_timeout(timeout)
+    if not isinstance(address, str):
+        raise ArgumentTypeError(f"address must be a string, not {type(address).__name__}",
+                                ("address",))
+    if not address.strip():
+        raise ArgumentValueError("address must be a scheduler's address or 'local'",
+                                 ("address",))
     try:
         from distributed import Client, LocalCluster, as_completed
     except ImportError as error:
         raise RuntimeError("run_dask needs Dask distributed: pip install "
                            "'rodvolt[cluster]'") from error
-    # Dask's own API is untyped.
-    cluster = LocalCluster(  # type: ignore[no-untyped-call]
-        n_workers=2, threads_per_worker=1, processes=True,
-        dashboard_address=None) if address == "local" else None
-    client = Client(cluster if cluster is not None else address)  # type: ignore[no-untyped-call]
-    try:
-        batches = [list(draws[i:i + batch]) for i in range(0, len(draws), batch)]
-        futures = [client.submit(run_batch, study, b, 0, pure=False) for b in batches]
-        results = []
-        for future in as_completed(futures):  # type: ignore[no-untyped-call]
-            for record in future.result():
-                result = DrawResult.from_record(record)
+    with _quiet_dask():
+        cluster = None
+        if address == "local":
+            # Dask's own API is untyped.
+            cluster = LocalCluster(  # type: ignore[no-untyped-call]
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+        else:
+            check_scheduler(address, timeout)
+        client = None
+        futures: list[Any] = []
+        try:
+            client = Client(cluster if cluster is not None else address,  # type: ignore[no-untyped-call]
+                            timeout=timeout)
+            futures = [client.submit(_draw_record, study, d, pure=False) for d in draws]
+            results = []
+            for future in as_completed(futures):  # type: ignore[no-untyped-call]
+                result = DrawResult.from_record(future.result())
                 results.append(result)
                 if on_draw is not None:
                     on_draw(result)
-        return results
-    finally:
-        client.close()  # type: ignore[no-untyped-call]
-        if cluster is not None:
-            cluster.close()
+            return results
+        finally:
+            _shut_down(client, cluster, futures)
+
+
+def _shut_down(client: Any, cluster: Any, futures: list[Any]) -> None:
+    # On Ctrl-C as on an error: a remote cluster is told to drop the
+    # study's remaining draws, and a local one's workers, busy in a draw
+    # that would run on for seconds, are killed rather than waited for.
+    if client is not None:
+        try:
+            if futures and cluster is None:
+                client.cancel(futures, asynchronous=False)
+        except Exception:  # a scheduler that went away: nothing to cancel
+            pass
+        client.close(timeout=2)
+    if cluster is not None:
+        for worker in list(getattr(cluster, "workers", {}).values()):
+            process = getattr(getattr(worker, "process", None), "process", None)
+            if process is not None:
+                try:
+                    process.terminate()
+                except Exception:  # already gone
+                    pass
+        cluster.close(timeout=2)
