@@ -110,11 +110,16 @@ def test_a_target_beyond_reach_is_refused_with_the_reach():
      "R = 1e+06 at 10 % height at m/z 200 is beyond this filter: it reaches R = "),
     ({"resolution_fwhm": 1.0}, design.NoConvergence,
      "R = 1 at FWHM at m/z 200 is below the widest peak this filter gives here: ions passed, "
-     "but none of 24 trials gave a peak that falls to FWHM within the widest span simulated"),
+     "but no trial (of 1) gave a peak that falls to FWHM within the widest span simulated"),
     ({"resolution_10pct": 0.7}, design.NoConvergence,
      "R = 0.7 at 10 % height at m/z 200 is below the widest peak this filter gives here"),
+    # Widths past the widest peak, as widths: R = 0.0037 and 0.2 are not
+    # what the user typed, and are below any window the module has.
+    ({"peak_width_fwhm": 54000.0}, design.NoConvergence,
+     "a FWHM of 54000 at m/z 200 is wider than any peak this filter gives here"),
+    ({"peak_width_fwhm": 1000.0}, design.NoConvergence,
+     "a FWHM of 1000 at m/z 200 is wider than any peak this filter gives here"),
 ])
-@pytest.mark.filterwarnings("ignore:the span .* would reach m/z 0")
 def test_a_target_the_filter_cannot_show_says_why(target, error, words):
     with pytest.raises(error) as caught:
         design.design(IDEAL, MZ, **target, ions=200, points=31)
@@ -122,7 +127,7 @@ def test_a_target_the_filter_cannot_show_says_why(target, error, words):
     assert message.startswith(words) and "\n" not in message
     assert "more ions" not in message
     if "peak_width_fwhm" in target:
-        assert "R = 0." not in message.split(" it reaches ")[0]
+        assert "R = " not in message.split(" it reaches ")[0]
 
 
 def test_reach_traces_the_trade_off_to_the_limit():

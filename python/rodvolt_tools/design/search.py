@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Literal
@@ -12,6 +13,7 @@ import numpy as np
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.design.trials import Trial, _highest, _Search
 from rodvolt_tools.errors import ArgumentValueError, real
+from rodvolt_tools.exact import FLOOR_RESOLUTION
 from rodvolt_tools.field import Multipoles
 from rodvolt_tools.profile import FilterProfile
 
@@ -26,6 +28,10 @@ MAX_TRIALS = 24
 # 20 at 10 %, enough that the linear interpolation of the edges does not
 # move R by more than its statistical error.
 DEFAULT_POINTS = 41
+# The widest window a design tries: the exact model's, just above its floor
+# (R = 0.5, a scan line without DC), where the scan line still has a DC.
+WIDEST_WINDOW_RESOLUTION = 1.01 * FLOOR_RESOLUTION
+
 SPAN_WIDTHS = {sim.Height.HALF: 3.0, sim.Height.TENTH: 2.0}
 
 
@@ -132,7 +138,10 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
                            profile.ion_energy_ev)
     x_top = math.log(sim.best_window_resolution(cycles))
     ratio_r, ratio_mz = start if start is not None else (1.0, 1.0)
-    x = min(math.log(goal * ratio_r), x_top)
+    # The widest window there is: the exact model's scan line with almost no
+    # DC. A goal below it is reached, if at all, at this window.
+    x_floor = math.log(WIDEST_WINDOW_RESOLUTION)
+    x = min(max(math.log(goal * ratio_r), x_floor), x_top)
     # The span is fixed from the goal: one that moved with every trial would
     # move the m/z points across the peak's edges, and the resolution read
     # off them with it.
@@ -147,7 +156,13 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
     previous: tuple[float, float] | None = None
     top_probed = False
     for _ in range(MAX_TRIALS):
-        t = search.trial(math.exp(x), model_mz, span)
+        # The simulator narrows a span wider than its cap, and warns: the
+        # search's span is its own, not the user's, and a span at the cap is
+        # not widened further.
+        widest_span = sim.WIDEST_SPAN * model_mz
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "the span .* would reach m/z 0", RuntimeWarning)
+            t = search.trial(math.exp(x), model_mz, span)
         got, error = t.resolution(height)
         if t.peak_mz is not None:
             model_mz *= mz / t.peak_mz
@@ -159,7 +174,10 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
                 x -= math.log(2.0)
             else:
                 # Wider than the span: a new span, and the trials so far
-                # do not compare with those to come.
+                # do not compare with those to come. Past the widest span
+                # there is none to try.
+                if span >= widest_span:
+                    break
                 span *= 2.0
                 below = above = previous = None
                 side = 0
@@ -177,6 +195,8 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
             if _miss(best, height, goal, mz) <= 2.0:
                 return _design(search, best, mz, kind, value, cycles)
             break
+        if got > goal and x <= x_floor + 1e-12:
+            raise NoConvergence(_below_widest(kind, value, height, mz, got, error), t)
         y = math.log(got)
         if got < goal:
             below = (x, y)
@@ -208,7 +228,7 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
             x_new = x + (goal_y - y) / slope
             x_new = min(max(x_new, x - math.log(3.0)), x + math.log(3.0))
         previous = (x, y)
-        x = min(x_new, x_top)
+        x = min(max(x_new, x_floor), x_top)
     nearest = min(search.trials, key=lambda t: _miss(t, height, goal, mz), default=None)
     raise NoConvergence(_unmet(kind, value, height, mz, cycles, search), nearest)
 
@@ -239,6 +259,12 @@ def _best(search: _Search, height: sim.Height) -> Trial:
     return search.trials[i]
 
 
+def _too_wide(kind: TargetKind) -> str:
+    # A width is wider than the widest peak; a resolution, below its R.
+    return ("is wider than any peak this filter gives here" if kind == "peak_width_fwhm"
+            else "is below the widest peak this filter gives here")
+
+
 def _asked(kind: TargetKind, value: float, height: sim.Height) -> tuple[str, str]:
     """The target in the words the user gave it, and its height's name."""
     label = "FWHM" if height is sim.Height.HALF else "10 % height"
@@ -261,14 +287,12 @@ def _unmet(kind: TargetKind, value: float, height: sim.Height, mz: float, cycles
     late = read[len(read) // 2:]
     if late and min(r for r, _ in late) > goal:
         widest, error = min(late)
-        spread = f" ± {error:.2g}" if error is not None else ""
-        return (f"{asked} at m/z {mz:g} is below the widest peak this filter gives here: "
-                f"the widest of its last {len(late)} trials has R = {widest:.4g}{spread} at "
-                f"{label}")
+        return (f"{asked} at m/z {mz:g} {_too_wide(kind)}: the widest of its last {len(late)} "
+                f"trials has {_peak_words(kind, mz, widest, error, label)}")
     passed = any(t.peak.peak_transmission > 0.0 for t in search.trials)
     if not read and passed:
-        return (f"{asked} at m/z {mz:g} is below the widest peak this filter gives here: "
-                f"ions passed, but none of {len(search.trials)} trials gave a peak that falls "
+        return (f"{asked} at m/z {mz:g} {_too_wide(kind)}: "
+                f"ions passed, but no trial (of {len(search.trials)}) gave a peak that falls "
                 f"to {label} within the widest span simulated, {sim.WIDEST_SPAN} times the m/z")
     if not read:
         return (f"{asked} at m/z {mz:g} is beyond this filter: none of {len(search.trials)} "
@@ -278,6 +302,23 @@ def _unmet(kind: TargetKind, value: float, height: sim.Height, mz: float, cycles
     return (f"no design met {asked} at m/z {mz:g} in {MAX_TRIALS} trials: the peaks' "
             "resolutions scatter about it, or move in steps of the m/z points; more ions per "
             "point make them steadier, more points finer")
+
+
+def _peak_words(kind: TargetKind, mz: float, got: float, error: float | None,
+                label: str) -> str:
+    """A peak's resolution in the target's terms: a width for a width."""
+    if kind == "peak_width_fwhm":
+        spread = f" ± {mz * error / got**2:.2g}" if error is not None else ""
+        return f"a FWHM of {mz / got:.4g}{spread}"
+    spread = f" ± {error:.2g}" if error is not None else ""
+    return f"R = {got:.4g}{spread} at {label}"
+
+
+def _below_widest(kind: TargetKind, value: float, height: sim.Height, mz: float, got: float,
+                  error: float | None) -> str:
+    asked, label = _asked(kind, value, height)
+    return (f"{asked} at m/z {mz:g} {_too_wide(kind)}: its widest, at the widest window (a scan "
+            f"line with almost no DC), has {_peak_words(kind, mz, got, error, label)}")
 
 
 def _beyond(kind: TargetKind, value: float, height: sim.Height, mz: float, search: _Search) -> str:
