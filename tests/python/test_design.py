@@ -225,3 +225,32 @@ def test_typed_options_override_the_profile(tmp_path):
     with_fringe = json.loads(run("design", *args)[1])
     without = json.loads(run("design", *args, "--no-fringe")[1])
     assert with_fringe["provenance"]["fringe"] is True and without["provenance"]["fringe"] is False
+
+
+# A design is met only when its R is read to 3 % of the target: a ragged
+# peak that happens to read the target within its own wide error is not a
+# design. Fewer ions than that needs are raised, within the work bound.
+@pytest.mark.parametrize("ions, max_ion_cycles, met", [
+    (20, 3e10, True),     # read to about 6 %: raised, then met
+    (20, 2e5, False),     # the bound leaves no room to raise them
+    (5000, 3e10, True),   # precise at once: no more ions
+])
+def test_a_design_is_met_only_when_its_resolution_is_read_to_3_percent(ions, max_ion_cycles,
+                                                                       met):
+    if met:
+        d = design.design(IDEAL, MZ, resolution_fwhm=150.0, ions=ions, points=31,
+                          max_ion_cycles=max_ion_cycles)
+        assert d.resolution_fwhm_error <= 0.03 * 150.0
+        assert abs(d.resolution_fwhm - 150.0) <= d.resolution_fwhm_error
+        used = {t.peak.provenance["ions"] for t in d.trials}
+        assert (max(used) > ions) == (ions < 1000)
+        return
+    with pytest.raises(design.NotResolved) as caught:
+        design.design(IDEAL, MZ, resolution_fwhm=150.0, ions=ions, points=31,
+                      max_ion_cycles=max_ion_cycles)
+    message = str(caught.value)
+    assert message.startswith("R = 150 at FWHM at m/z 200 is not resolved: its closest peak "
+                              "reads R = ")
+    assert "a design needs 3 %" in message and "past the work bound of 200000" in message
+    _, error = caught.value.best.resolution(transmission.Height.HALF)
+    assert error > 0.03 * 150.0

@@ -69,10 +69,12 @@ def shown(driver, name, differs_from=None, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         element = driver.execute_script(DEEP, f"span[data-name='{name}']", None)
-        if element is not None:
-            value = float(element.text)
-            if value != differs_from:
-                return value
+        try:
+            value = None if element is None else float(element.text)
+        except StaleElementReferenceException:
+            value = None  # the numbers were re-rendered under us: read again
+        if value is not None and value != differs_from:
+            return value
         time.sleep(0.05)
     raise AssertionError(f"{name} did not change from {differs_from}")
 
@@ -113,6 +115,19 @@ def type_into(driver, label, text):
         except StaleElementReferenceException:
             continue
     raise AssertionError(f"the field {label} does not take {text!r}")
+
+
+def click(driver, selector, text, timeout=30.0):
+    """Click the element, found again if the page re-rendered it between
+    finding and clicking."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            find(driver, selector, text, timeout).click()
+            return
+        except StaleElementReferenceException:
+            if time.monotonic() > deadline:
+                raise
 
 
 def status_of(driver, text, timeout=60.0):
@@ -160,8 +175,8 @@ def test_changing_mz_shows_the_library_s_voltages(page):
     assert origins and set(origins) <= {f"127.0.0.1:{port}"}
 
     # A small peak runs to the end and shows its numbers beside the plot.
-    find(driver, "div.bk-tab", "Peak").click()
-    find(driver, "button", "Run").click()
+    click(driver, "div.bk-tab", "Peak")
+    click(driver, "button", "Run")
     status_of(driver, "done")
     assert shown(driver, "peak-resolution_fwhm") > 0.0
     work = shown(driver, "peak-ion_cycles")
@@ -169,12 +184,12 @@ def test_changing_mz_shows_the_library_s_voltages(page):
     # its own numbers: a quarter of the first run's work, for 500 ions
     # instead of 2000.
     type_into(driver, "ions", "2000000")
-    find(driver, "button", "Run").click()
+    click(driver, "button", "Run")
     status_of(driver, "running…")
-    find(driver, "button", "Cancel").click()
+    click(driver, "button", "Cancel")
     status_of(driver, "cancelled")
     type_into(driver, "ions", "500")
-    find(driver, "button", "Run").click()
+    click(driver, "button", "Run")
     status_of(driver, "done")
     assert shown(driver, "peak-ion_cycles", differs_from=work) == pytest.approx(work / 4,
                                                                                rel=1e-12)

@@ -80,12 +80,14 @@ def test_radial_imperfections_lower_resolution_and_transmission():
     # and costs transmission, one moved inward the reverse: both move along
     # the trade-off, so the comparison is at one resolution.)
     zero = dict.fromkeys(tolerance.ERROR_COLUMNS, 0.0)
+    # (A rod 40 um too thick is worse still: its set reaches R = 283 +- 7 at
+    # best, short of 300, which a design needs minutes of ions to show.)
     study = tolerance.prepare(ROUND, MZ, errors=tolerance.ErrorModel(), resolution_fwhm=300.0,
                               ions=1000, points=41, calibration="full")
     nominal = tolerance.evaluate(study, zero)
-    for column, size in (("rod0_radial_um", 40.0), ("rod0_radial_um", -40.0),
-                         ("rod1_radius_um", 40.0)):
+    for column, size in (("rod0_radial_um", 40.0), ("rod0_radial_um", -40.0)):
         worse = tolerance.evaluate(study, {**zero, column: size})
+        assert worse.design_met, (column, size)
         assert abs(worse.resolution_fwhm - 300.0) <= worse.resolution_fwhm_error
         assert worse.peak_transmission < nominal.peak_transmission, (column, size)
 
@@ -461,3 +463,40 @@ def test_reports_and_plots_of_the_design_and_tolerance_commands(tmp_path):
         assert len(rows) == 1 + {"tolerance": 3, "reach": 4, "tune": 2}[name], (name, out)
         # Every output says how to repeat it.
         assert f'# command_line: "rodvolt {name}' in out, name
+
+
+@pytest.mark.parametrize("resolution, error, transmission, require_r, require_t, judged", [
+    (1440.0, 900.0, 0.5, 500.0, None, (None, False)),  # ragged: not a pass
+    (400.0, 40.0, 0.5, 500.0, None, (False, False)),   # ragged, but short beyond doubt
+    (440.0, 40.0, 0.5, 500.0, None, (None, False)),    # within two errors of it
+    (520.0, 10.0, 0.5, 500.0, None, (True, True)),
+    (480.0, 10.0, 0.5, 500.0, None, (False, True)),
+    (520.0, 16.0, 0.5, 500.0, None, (None, False)),    # 3.2 % of the requirement
+    (520.0, None, 0.5, 500.0, None, (None, False)),    # no error: not judged
+    (None, None, 0.0, 500.0, None, (False, True)),     # no peak fails
+    (1440.0, 900.0, 0.5, None, 0.3, (True, True)),     # transmission alone
+    (1440.0, 900.0, 0.5, None, None, (None, None)),    # nothing required
+])
+def test_a_draw_meets_a_resolution_only_when_it_is_read_to_3_percent(
+        ideal_study, resolution, error, transmission, require_r, require_t, judged):
+    study = dataclasses.replace(ideal_study, require_resolution_fwhm=require_r,
+                                require_transmission=require_t)
+    peak = type("Peak", (), {"resolution_fwhm": resolution, "resolution_fwhm_error": error,
+                             "peak_transmission": transmission})()
+    assert tolerance.judge(study, peak) == judged
+
+
+def test_unresolved_draws_are_counted_apart_from_the_yield():
+    # 40 ions a point read R about 140 to 5-10 %: ragged, most unresolved.
+    status, out, err = run(*STUDY, "--ions", "40", "--draws", "8")
+    assert status == 0, err
+    got = json.loads(out)
+    draws, summary = got["draws"], got["summary"]
+    unresolved = [d for d in draws if d["meets"] is None]
+    assert unresolved and summary["unresolved_draws"] == len(unresolved)
+    assert all(d["resolved"] is False for d in unresolved)
+    assert all(d["resolution_fwhm_error"] > 0.03 * 140.0 for d in unresolved)
+    judged = [d["meets"] for d in draws if d["meets"] is not None]
+    assert summary["yield"] == (sum(judged) / len(judged) if judged else None)
+    status, table, _ = run(*STUDY, "--ions", "40", "--draws", "8", "--format", "table")
+    assert f"unresolved: {len(unresolved)} of 8 draws" in table

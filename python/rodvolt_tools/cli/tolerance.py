@@ -9,6 +9,7 @@ import json
 from typing import Any, TextIO
 
 from rodvolt_tools import tolerance as tol
+from rodvolt_tools.design import PRECISION
 from rodvolt_tools.cli.checks import UsageError, in_words, require_positive
 from rodvolt_tools.cli.design import filter_of, run_size, target
 from rodvolt_tools.cli.output import Progress, Writer, caption, cell, comment_lines, provenance
@@ -100,6 +101,7 @@ def summary_record(study: tol.Study, summary: tol.Summary) -> dict[str, Any]:
             "nominal_dc_voltage_v": study.dc_voltage_v, "draws": summary.draws,
             "yield": summary.yield_fraction,
             "yield_interval_95": list(summary.yield_interval) if summary.yield_interval else None,
+            "unresolved_draws": summary.unresolved,
             "distributions": summary.distributions, "sensitivity": summary.sensitivity,
             **({"sensitivity_left_out": summary.sensitivity_note}
                if summary.sensitivity_note is not None else {})}
@@ -127,6 +129,10 @@ def report(out: TextIO, fmt: str, study: tol.Study, results: list[tol.DrawResult
         low, high = summary.yield_interval
         out.write(f"yield: {summary.yield_fraction:.3f} (95 % interval {low:.3f} to "
                   f"{high:.3f}) meet the requirements\n")
+    if summary.unresolved:
+        out.write(f"unresolved: {summary.unresolved} of {summary.draws} draws read R at half "
+                  f"height with a statistical error above {100 * PRECISION:g} % of the "
+                  f"requirement; they are left out of the yield (more --ions resolve them)\n")
     out.write("\n")
     table = Writer(out, "table", ["output", "mean", "sd", "q05", "median", "q95"],
                    ["", "", "standard deviation", "5 % quantile", "", "95 % quantile"])

@@ -42,13 +42,17 @@ from rodvolt_tools.design.search import (
     SPAN_WIDTHS,
     BeyondReach,
     Design,
+    PRECISION,
     NoConvergence,
+    NotResolved,
     TargetKind,
     design,
+    resolved,
 )
 from rodvolt_tools.design.trials import DEFAULT_IONS, Trial
 from rodvolt_tools.design.tune_table import Tune, fit_tune, tune
 
 __all__ = ["CENTRE_TOLERANCE", "BeyondReach", "Design", "Reach", "Trial", "Tune",
            "design", "reach", "tune", "DEFAULT_IONS", "DEFAULT_POINTS", "MAX_TRIALS",
-           "SPAN_WIDTHS", "NoConvergence", "TargetKind", "fit_tune"]
+           "SPAN_WIDTHS", "NoConvergence", "NotResolved", "PRECISION", "TargetKind", "fit_tune",
+           "resolved"]

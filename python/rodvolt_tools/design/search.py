@@ -53,6 +53,32 @@ class NoConvergence(RuntimeError):
         self.best = best
 
 
+class NotResolved(NoConvergence):
+    """A search whose peaks meet the target only within a statistical error
+    above PRECISION of it, at the most ions the work bound allows; ``best``
+    is that peak's trial."""
+
+
+# A design is met, and a tolerance draw judged, only when the resolution's
+# statistical standard error is at most this fraction of the target: a peak
+# read to 11 % does not show that it meets R within 1 %.
+PRECISION = 0.03
+
+
+def resolved(error: float | None, goal: float) -> bool:
+    """Whether a resolution read with standard error `error` is precise
+    enough to judge against `goal` (None: no error could be estimated)."""
+    return error is not None and error <= PRECISION * goal
+
+
+def _ions_factor(error: float | None, goal: float) -> float:
+    # The error goes as one over the root of the ions: enough for the
+    # precision with a fifth to spare, at least twice as many.
+    if error is None:
+        return 4.0
+    return max(2.0, 1.2 * (error / (PRECISION * goal)) ** 2)
+
+
 @dataclass(frozen=True)
 class Design:
     """Voltages designed on a filter, and the peak they give there.
@@ -183,18 +209,32 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
                 side = 0
             continue
         tolerance = error if error is not None else 0.01 * goal
+        candidate: Trial | None = None
         if abs(got - goal) <= tolerance:
-            if _centred(t, mz):
-                return _design(search, t, mz, kind, value, cycles)
-            continue  # the same window, re-centred
-        if below is not None and above is not None and abs(above[0] - below[0]) < 1e-3:
+            candidate = t
+        elif below is not None and above is not None and abs(above[0] - below[0]) < 1e-3:
             # The resolution jumps across the goal between windows 0.1 %
             # apart (ions whose fate flips at once): the nearer side, if it
             # lies within two standard errors.
             best = min(search.trials[-3:], key=lambda c: _miss(c, height, goal, mz))
-            if _miss(best, height, goal, mz) <= 2.0:
-                return _design(search, best, mz, kind, value, cycles)
-            break
+            if _miss(best, height, goal, mz) > 2.0:
+                break
+            candidate = best
+        if candidate is not None:
+            got_c, error_c = candidate.resolution(height)
+            if not resolved(error_c, goal):
+                # Met only as far as a ragged peak tells: more ions, the
+                # search going on from here, or no design.
+                why = search.raise_ions(_ions_factor(error_c, goal))
+                if why is not None:
+                    raise NotResolved(_unresolved(kind, value, height, mz, candidate, search,
+                                                  why), candidate)
+                below = above = previous = None
+                side = 0
+                continue
+            if candidate is t and not _centred(t, mz):
+                continue  # the same window, re-centred
+            return _design(search, candidate, mz, kind, value, cycles)
         if got > goal and x <= x_floor + 1e-12:
             raise NoConvergence(_below_widest(kind, value, height, mz, got, error), t)
         y = math.log(got)
@@ -329,6 +369,18 @@ def _beyond(kind: TargetKind, value: float, height: sim.Height, mz: float, searc
     return (f"{asked} at m/z {mz:g} is beyond this filter: it reaches R = {got:.4g}{spread} "
             f"at {label} at best, with a peak transmission of "
             f"{best.peak.peak_transmission:.3g}")
+
+
+def _unresolved(kind: TargetKind, value: float, height: sim.Height, mz: float, trial: Trial,
+                search: _Search, why: str) -> str:
+    asked, label = _asked(kind, value, height)
+    got, error = trial.resolution(height)
+    assert got is not None
+    precision = "no error estimate" if error is None else f"{100 * error / got:.2g} %"
+    return (f"{asked} at m/z {mz:g} is not resolved: its closest peak reads "
+            f"{_peak_words(kind, mz, got, error, label)} ({precision}; a design needs "
+            f"{100 * PRECISION:g} %) with {search.ions:,} ions a point; steadier peaks need "
+            f"{why}")
 
 
 def _design(search: _Search, final: Trial, mz: float, kind: TargetKind, value: float,

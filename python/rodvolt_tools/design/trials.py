@@ -21,6 +21,10 @@ from rodvolt_tools.profile import FilterProfile
 # of 10,000 ions takes a few seconds; integrated filters cost about
 # INTEGRATED_COST times as much per ion, and take 2,000.
 DEFAULT_IONS = {"ideal": 10000, "integrated": 2000}
+# The most ions a point that a search raises its trials to for a precise
+# enough resolution: beyond it a trial's memory and time are out of scale
+# with a design, whatever the work bound.
+MAX_IONS = 1_000_000
 
 
 @dataclass(frozen=True)
@@ -74,6 +78,20 @@ class _Search:
                                    ions=ions, points=points, seed=seed, threads=threads,
                                    max_ion_cycles=max_ion_cycles)
         self.trials: list[Trial] = []
+
+    def raise_ions(self, factor: float) -> str | None:
+        """Run the trials to come with `factor` times the ions, if the work
+        bound allows it (None), or say why not. The first ions stay the
+        same ions (each ion's random numbers are its own)."""
+        ions = math.ceil(self.ions * factor)
+        last = self.trials[-1].peak
+        if ions > MAX_IONS:
+            return f"{ions:,} ions a point, more than the {MAX_IONS:,} a design runs"
+        if last.ion_cycles * ions / self.ions > self.max_ion_cycles:
+            return (f"{ions:,} ions a point, past the work bound of {self.max_ion_cycles:g} "
+                    f"ion-cycles a peak")
+        self.ions = self.request.ions = ions
+        return None
 
     def trial(self, window: float, model_mz: float, span: float | None) -> Trial:
         p = self.profile

@@ -31,7 +31,7 @@ same bits on any number of threads or Dask workers, in any order."""
 
 from __future__ import annotations
 
-from rodvolt_tools.tolerance.calibration import DrawFailed, Timing, evaluate, run_draw
+from rodvolt_tools.tolerance.calibration import DrawFailed, Timing, evaluate, judge, run_draw
 from rodvolt_tools.tolerance.engine import (
     DEFAULT_DASK_TIMEOUT_S,
     SchedulerUnreachable,
@@ -58,4 +58,5 @@ __all__ = ["ERROR_COLUMNS", "OUTPUTS", "Calibration", "DrawFailed", "DrawResult"
            "StudyFile", "Summary", "Timing", "assemble", "draw_errors", "evaluate", "prepare",
            "run", "run_dask", "run_draw", "summarise",
            "wilson_interval", "CALIBRATIONS", "SOURCES", "run_batch",
-           "DEFAULT_DASK_TIMEOUT_S", "SchedulerUnreachable", "check_scheduler", "check_timeout"]
+           "DEFAULT_DASK_TIMEOUT_S", "SchedulerUnreachable", "check_scheduler", "check_timeout",
+           "judge"]

@@ -105,12 +105,7 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
             peak = at(rf, dc)
             timing.design += time.perf_counter() - start
     centre = sim.half_height_centre(peak)
-    meets = None
-    if study.require_resolution_fwhm is not None or study.require_transmission is not None:
-        meets = ((study.require_resolution_fwhm is None
-                  or (peak.resolution_fwhm or 0.0) >= study.require_resolution_fwhm)
-                 and (study.require_transmission is None
-                      or peak.peak_transmission >= study.require_transmission))
+    meets, resolved = judge(study, peak)
     a = rods.a if rods is not None else np.array([0.0, 0.0, 1.0, 0.0])
     b = rods.b if rods is not None else np.zeros(4)
     return DrawResult(
@@ -120,4 +115,28 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
         resolution_fwhm=peak.resolution_fwhm, resolution_fwhm_error=peak.resolution_fwhm_error,
         resolution_10pct=peak.resolution_10pct,
         resolution_10pct_error=peak.resolution_10pct_error,
-        peak_transmission=peak.peak_transmission, meets=meets, design_met=design_met)
+        peak_transmission=peak.peak_transmission, meets=meets, design_met=design_met,
+        resolved=resolved)
+
+
+def judge(study: Study, peak: sim.Peak) -> tuple[bool | None, bool | None]:
+    """Whether a draw's peak meets the study's requirements, and whether its
+    resolution is read precisely enough to say: (meets, resolved). Both
+    None without requirements. A draw whose R at half height has a
+    statistical error above design.PRECISION of the required R is
+    unresolved: meets None, counted apart, unless it falls short by more
+    than two of its errors (ragged peaks are often the bad filters' peaks,
+    and leaving those out would raise the yield). No peak fails."""
+    if study.require_resolution_fwhm is None and study.require_transmission is None:
+        return None, None
+    r = peak.resolution_fwhm
+    required = study.require_resolution_fwhm
+    error = peak.resolution_fwhm_error
+    if required is not None and r is not None and not design.resolved(error, required):
+        if error is not None and r + 2.0 * error < required:
+            return False, False
+        return None, False
+    meets = ((required is None or (r or 0.0) >= required)
+             and (study.require_transmission is None
+                  or peak.peak_transmission >= study.require_transmission))
+    return meets, True

@@ -41,6 +41,8 @@ class Summary:
     sensitivity: dict[str, dict[str, float]] | None  # output -> source -> sd explained
     # Why the sensitivity is left out, when it is.
     sensitivity_note: str | None = None
+    # Draws whose R was read too roughly to judge: outside the yield.
+    unresolved: int = 0
 
 
 def summarise(study: Study, results: Iterable[DrawResult]) -> Summary:
@@ -55,13 +57,16 @@ def summarise(study: Study, results: Iterable[DrawResult]) -> Summary:
                                "sd": float(values.std(ddof=1)) if len(values) > 1 else 0.0,
                                "q05": float(q[0]), "median": float(q[1]), "q95": float(q[2]),
                                "count": float(len(values))}
+    # An unresolved draw (meets None) is neither a pass nor a failure.
     judged = [r.meets for r in rows if r.meets is not None]
     yield_fraction = yield_interval = None
     if judged:
         yield_fraction = sum(judged) / len(judged)
         yield_interval = wilson_interval(sum(judged), len(judged))
     sensitivity, note = _sensitivity(study, rows)
-    return Summary(len(rows), distributions, yield_fraction, yield_interval, sensitivity, note)
+    unresolved = sum(r.resolved is False and r.meets is None for r in rows)
+    return Summary(len(rows), distributions, yield_fraction, yield_interval, sensitivity, note,
+                   unresolved)
 
 
 def _sensitivity(study: Study, rows: list[DrawResult]

@@ -83,10 +83,14 @@ class DrawResult:
     resolution_10pct: float | None
     resolution_10pct_error: float | None
     peak_transmission: float
-    meets: bool | None  # None without a requirement
+    meets: bool | None  # None without a requirement, or unresolved
     # A full calibration's design: whether it met the target (False: the
     # draw does not reach it, and its best peak stands); None otherwise.
     design_met: bool | None = None
+    # Whether the peak's R is read precisely enough to judge it (its error
+    # at most design.PRECISION of the required R); None without a
+    # requirement, and in files written before the rule.
+    resolved: bool | None = None
 
     def record(self) -> dict[str, Any]:
         """A flat record: the draw, its errors, its results."""

@@ -21,11 +21,11 @@ except ImportError:  # not on Windows: a study there takes no lock
 # float; "number?": that or null; "flag?": true, false or null.
 _KINDS: dict[str, str] = {
     **dict.fromkeys(ERROR_COLUMNS, "number"),
-    **{f.name: ("flag?" if f.name in ("meets", "design_met")
+    **{f.name: ("flag?" if f.name in ("meets", "design_met", "resolved")
                 else "number?" if "None" in str(f.type) else "number")
        for f in fields(DrawResult) if f.name not in ("draw", "errors")},
 }
-_OPTIONAL = {"design_met"}  # written by newer studies only
+_OPTIONAL = {"design_met", "resolved"}  # written by newer studies only
 
 
 def _refusal(record: Any) -> str | None:
