@@ -233,6 +233,7 @@ def test_typed_options_override_the_profile(tmp_path):
 @pytest.mark.parametrize("ions, max_ion_cycles, met", [
     (20, 3e10, True),     # read to about 6 %: raised, then met
     (20, 2e5, False),     # the bound leaves no room to raise them
+    (60, 3e10, True),     # may read 2 % by luck: too few ions to trust it
     (5000, 3e10, True),   # precise at once: no more ions
 ])
 def test_a_design_is_met_only_when_its_resolution_is_read_to_3_percent(ions, max_ion_cycles,

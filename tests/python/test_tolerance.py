@@ -465,38 +465,66 @@ def test_reports_and_plots_of_the_design_and_tolerance_commands(tmp_path):
         assert f'# command_line: "rodvolt {name}' in out, name
 
 
-@pytest.mark.parametrize("resolution, error, transmission, require_r, require_t, judged", [
-    (1440.0, 900.0, 0.5, 500.0, None, (None, False)),  # ragged: not a pass
-    (400.0, 40.0, 0.5, 500.0, None, (False, False)),   # ragged, but short beyond doubt
-    (440.0, 40.0, 0.5, 500.0, None, (None, False)),    # within two errors of it
-    (520.0, 10.0, 0.5, 500.0, None, (True, True)),
-    (480.0, 10.0, 0.5, 500.0, None, (False, True)),
-    (520.0, 16.0, 0.5, 500.0, None, (None, False)),    # 3.2 % of the requirement
-    (520.0, None, 0.5, 500.0, None, (None, False)),    # no error: not judged
-    (None, None, 0.0, 500.0, None, (False, True)),     # no peak fails
-    (1440.0, 900.0, 0.5, None, 0.3, (True, True)),     # transmission alone
-    (1440.0, 900.0, 0.5, None, None, (None, None)),    # nothing required
+@pytest.mark.parametrize("resolution, error, transmission, require_r, require_t, ions, judged", [
+    (1440.0, 900.0, 0.5, 500.0, None, 2000, (None, False)),  # ragged: not a pass
+    (520.0, 10.0, 0.5, 500.0, None, 2000, (True, True)),
+    (480.0, 10.0, 0.5, 500.0, None, 2000, (False, True)),
+    (520.0, 16.0, 0.5, 500.0, None, 2000, (None, False)),    # 3.2 % of the requirement
+    (520.0, None, 0.5, 500.0, None, 2000, (None, False)),    # no error: not judged
+    (None, None, 0.0, 500.0, None, 2000, (False, True)),     # no peak fails
+    # Ragged, but more than two errors from the requirement: judged on
+    # both sides alike, so that the yield leans neither way.
+    (400.0, 40.0, 0.5, 500.0, None, 2000, (False, False)),
+    (700.0, 40.0, 0.5, 500.0, None, 2000, (True, False)),
+    (440.0, 40.0, 0.5, 500.0, None, 2000, (None, False)),    # within two errors of it
+    # A missed transmission fails the draw whatever its R.
+    (1440.0, 900.0, 0.28, 500.0, 0.9, 2000, (False, True)),
+    (1440.0, 900.0, 0.5, None, 0.3, 2000, (True, True)),     # transmission alone
+    (1440.0, 900.0, 0.5, None, None, 2000, (None, None)),    # nothing required
+    # On 60 ions a point the error itself is too rough to judge by.
+    (520.0, 10.0, 0.5, 500.0, None, 60, (None, False)),
+    (700.0, 40.0, 0.5, 500.0, None, 60, (None, False)),
 ])
 def test_a_draw_meets_a_resolution_only_when_it_is_read_to_3_percent(
-        ideal_study, resolution, error, transmission, require_r, require_t, judged):
+        ideal_study, resolution, error, transmission, require_r, require_t, ions, judged):
     study = dataclasses.replace(ideal_study, require_resolution_fwhm=require_r,
-                                require_transmission=require_t)
+                                require_transmission=require_t, ions=ions)
     peak = type("Peak", (), {"resolution_fwhm": resolution, "resolution_fwhm_error": error,
                              "peak_transmission": transmission})()
     assert tolerance.judge(study, peak) == judged
 
 
+def test_a_resumed_older_study_judges_its_draws_as_new_ones_are(tmp_path):
+    path = tmp_path / "study.jsonl"
+    ragged = [*STUDY, "--ions", "300", "--require-resolution-fwhm", "100", "--output",
+              str(path)]
+    status, whole, err = run(*ragged, "--draws", "4")
+    assert status == 0, err
+    # As a study written before the rule: no "resolved", every draw passing.
+    lines = path.read_text().splitlines()
+    old = [lines[0]]
+    for line in lines[1:3]:
+        record = json.loads(line)
+        del record["resolved"]
+        record["meets"] = True
+        old.append(json.dumps(record))
+    path.write_text("\n".join(old) + "\n")
+    status, resumed, err = run(*ragged, "--draws", "4", "--resume")
+    assert status == 0, err
+    assert json.loads(resumed)["draws"] == json.loads(whole)["draws"]
+    assert json.loads(resumed)["summary"] == json.loads(whole)["summary"]
+
+
 def test_unresolved_draws_are_counted_apart_from_the_yield():
-    # 40 ions a point read R about 140 to 5-10 %: ragged, most unresolved.
+    # 40 ions a point: too few for an error to judge by, every draw
+    # unresolved, and no yield rather than one of passes alone.
     status, out, err = run(*STUDY, "--ions", "40", "--draws", "8")
     assert status == 0, err
     got = json.loads(out)
     draws, summary = got["draws"], got["summary"]
     unresolved = [d for d in draws if d["meets"] is None]
-    assert unresolved and summary["unresolved_draws"] == len(unresolved)
+    assert len(unresolved) == 8 and summary["unresolved_draws"] == 8
     assert all(d["resolved"] is False for d in unresolved)
-    assert all(d["resolution_fwhm_error"] > 0.03 * 140.0 for d in unresolved)
-    judged = [d["meets"] for d in draws if d["meets"] is not None]
-    assert summary["yield"] == (sum(judged) / len(judged) if judged else None)
+    assert summary["yield"] is None and summary["yield_interval_95"] is None
     status, table, _ = run(*STUDY, "--ions", "40", "--draws", "8", "--format", "table")
     assert f"unresolved: {len(unresolved)} of 8 draws" in table

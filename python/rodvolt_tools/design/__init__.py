@@ -39,6 +39,7 @@ from rodvolt_tools.design.search import (
     CENTRE_TOLERANCE,
     DEFAULT_POINTS,
     MAX_TRIALS,
+    MIN_IONS_FOR_ERROR,
     SPAN_WIDTHS,
     BeyondReach,
     Design,
@@ -54,5 +55,5 @@ from rodvolt_tools.design.tune_table import Tune, fit_tune, tune
 
 __all__ = ["CENTRE_TOLERANCE", "BeyondReach", "Design", "Reach", "Trial", "Tune",
            "design", "reach", "tune", "DEFAULT_IONS", "DEFAULT_POINTS", "MAX_TRIALS",
-           "SPAN_WIDTHS", "NoConvergence", "NotResolved", "PRECISION", "TargetKind", "fit_tune",
+           "SPAN_WIDTHS", "MIN_IONS_FOR_ERROR", "NoConvergence", "NotResolved", "PRECISION", "TargetKind", "fit_tune",
            "resolved"]

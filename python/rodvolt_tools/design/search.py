@@ -65,18 +65,27 @@ class NotResolved(NoConvergence):
 PRECISION = 0.03
 
 
+# Fewer ions a point than this read a resolution's jackknife error too
+# roughly to trust (over 8 groups of a few ions on a peak's edges it scatters
+# by tens of percent): a design raises its ions to at least this many
+# before it takes an error as meeting PRECISION.
+MIN_IONS_FOR_ERROR = 200
+
+
 def resolved(error: float | None, goal: float) -> bool:
     """Whether a resolution read with standard error `error` is precise
     enough to judge against `goal` (None: no error could be estimated)."""
     return error is not None and error <= PRECISION * goal
 
 
-def _ions_factor(error: float | None, goal: float) -> float:
+def _ions_factor(error: float | None, goal: float, ions: int) -> float:
     # The error goes as one over the root of the ions: enough for the
-    # precision with a fifth to spare, at least twice as many.
+    # precision with a fifth to spare, at least twice as many, and at least
+    # the ions whose error can be trusted.
+    floor = MIN_IONS_FOR_ERROR / ions
     if error is None:
-        return 4.0
-    return max(2.0, 1.2 * (error / (PRECISION * goal)) ** 2)
+        return max(4.0, floor)
+    return max(2.0, floor, 1.2 * (error / (PRECISION * goal)) ** 2)
 
 
 @dataclass(frozen=True)
@@ -222,10 +231,10 @@ def design(profile: FilterProfile, m_over_q_amu_per_z: float, *,
             candidate = best
         if candidate is not None:
             got_c, error_c = candidate.resolution(height)
-            if not resolved(error_c, goal):
+            if not resolved(error_c, goal) or search.ions < MIN_IONS_FOR_ERROR:
                 # Met only as far as a ragged peak tells: more ions, the
                 # search going on from here, or no design.
-                why = search.raise_ions(_ions_factor(error_c, goal))
+                why = search.raise_ions(_ions_factor(error_c, goal, search.ions))
                 if why is not None:
                     raise NotResolved(_unresolved(kind, value, height, mz, candidate, search,
                                                   why), candidate)

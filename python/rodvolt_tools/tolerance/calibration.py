@@ -6,6 +6,7 @@ from __future__ import annotations
 import re
 import time
 from dataclasses import dataclass
+from typing import Protocol
 
 import numpy as np
 
@@ -119,24 +120,37 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
         resolved=resolved)
 
 
-def judge(study: Study, peak: sim.Peak) -> tuple[bool | None, bool | None]:
+class _Judged(Protocol):
+    resolution_fwhm: float | None
+    resolution_fwhm_error: float | None
+    peak_transmission: float
+
+
+def judge(study: Study, peak: _Judged) -> tuple[bool | None, bool | None]:
     """Whether a draw's peak meets the study's requirements, and whether its
     resolution is read precisely enough to say: (meets, resolved). Both
-    None without requirements. A draw whose R at half height has a
-    statistical error above design.PRECISION of the required R is
-    unresolved: meets None, counted apart, unless it falls short by more
-    than two of its errors (ragged peaks are often the bad filters' peaks,
-    and leaving those out would raise the yield). No peak fails."""
+    None without requirements.
+
+    A required transmission that the peak misses fails the draw whatever
+    its R. A required R is judged when R is read to design.PRECISION of it
+    (on at least design.MIN_IONS_FOR_ERROR ions a point, below which the
+    error estimate itself is too rough to trust), or when R lies more than
+    two of its errors from it on either side; otherwise the draw is
+    unresolved: meets None, counted apart from the yield. No peak fails."""
     if study.require_resolution_fwhm is None and study.require_transmission is None:
         return None, None
-    r = peak.resolution_fwhm
+    if (study.require_transmission is not None
+            and peak.peak_transmission < study.require_transmission):
+        return False, True
+    r, error = peak.resolution_fwhm, peak.resolution_fwhm_error
     required = study.require_resolution_fwhm
-    error = peak.resolution_fwhm_error
-    if required is not None and r is not None and not design.resolved(error, required):
-        if error is not None and r + 2.0 * error < required:
-            return False, False
+    if required is None:
+        return True, True
+    if r is None:
+        return False, True
+    if not (design.resolved(error, required) and study.ions >= design.MIN_IONS_FOR_ERROR):
+        if study.ions >= design.MIN_IONS_FOR_ERROR and error is not None and (
+                abs(r - required) > 2.0 * error):
+            return r >= required, False
         return None, False
-    meets = ((required is None or (r or 0.0) >= required)
-             and (study.require_transmission is None
-                  or peak.peak_transmission >= study.require_transmission))
-    return meets, True
+    return r >= required, True

@@ -5,10 +5,11 @@ from __future__ import annotations
 import json
 import math
 import os
-from dataclasses import fields
+from dataclasses import fields, replace
 from typing import IO, Any
 
 from rodvolt_tools.errors import ArgumentValueError
+from rodvolt_tools.tolerance.calibration import judge
 from rodvolt_tools.tolerance.model import ERROR_COLUMNS
 from rodvolt_tools.tolerance.study import DrawResult, Study
 
@@ -67,7 +68,7 @@ class StudyFile:
     handle: IO[bytes]
 
     def __init__(self, path: str, study: Study, resume: bool):
-        self.path = path
+        self.path, self.study = path, study
         key = json.loads(json.dumps(study.key()))
         self.done: list[DrawResult] = []
         if resume:
@@ -150,7 +151,14 @@ class StudyFile:
                                              f"other results than on line {first}", ("path",))
                 continue
             seen[draw] = (number, record)
-            done.append(DrawResult.from_record(record))
+            result = DrawResult.from_record(record)
+            if "resolved" not in record:
+                # Written before draws were judged on a precise R: judged
+                # again from the R, error and transmission the line holds,
+                # as the study's new draws are.
+                meets, resolved = judge(self.study, result)
+                result = replace(result, meets=meets, resolved=resolved)
+            done.append(result)
         return done
 
     def _line(self, record: dict[str, Any]) -> None:
