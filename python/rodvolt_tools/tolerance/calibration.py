@@ -121,9 +121,13 @@ def evaluate(study: Study, e: dict[str, float], draw: int = -1, threads: int = 0
 
 
 class _Judged(Protocol):
-    resolution_fwhm: float | None
-    resolution_fwhm_error: float | None
-    peak_transmission: float
+    # A peak, or a draw's record of one.
+    @property
+    def resolution_fwhm(self) -> float | None: ...
+    @property
+    def resolution_fwhm_error(self) -> float | None: ...
+    @property
+    def peak_transmission(self) -> float: ...
 
 
 def judge(study: Study, peak: _Judged) -> tuple[bool | None, bool | None]:
