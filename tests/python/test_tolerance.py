@@ -147,6 +147,9 @@ class _Listener:
                 conn, _ = self.server.accept()
             except OSError:
                 return
+            if self.reply == b"close":
+                conn.close()
+                continue
             self.held.append(conn)
             if self.reply:
                 conn.sendall(self.reply)
@@ -172,18 +175,25 @@ def _closed_port():
     ("no port", "missing port number"),
     ("port out of range", "port 99999 is not between 1 and 65535"),
     ("not an address", "invalid address"),
+    ("closes at once", "it closed the connection without a scheduler's answer"),
+    ("in-process scheme", "a study reaches a scheduler over tcp, tls, ws, wss, not inproc"),
+    ("port not a number", "the port 'abc' is not a number"),
+    ("host too long", "the host is not a valid name"),
 ])
 def test_an_address_without_a_scheduler_fails_in_one_line_within_the_timeout(kind, reason):
     listener = None
-    if kind in ("silent", "http"):
-        listener = _Listener(b"" if kind == "silent" else
-                             b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+    if kind in ("silent", "http", "closes at once"):
+        listener = _Listener({"silent": b"", "closes at once": b"close"}.get(
+            kind, b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"))
     address = {"refused": f"tcp://127.0.0.1:{_closed_port()}",
                "silent": f"tcp://127.0.0.1:{listener.port if listener else 0}",
                "http": f"tcp://127.0.0.1:{listener.port if listener else 0}",
                "unknown host": "tcp://nosuchhost.invalid:8786",
                "no port": "tcp://127.0.0.1", "port out of range": "tcp://127.0.0.1:99999",
-               "not an address": "foo::bar"}[kind]
+               "not an address": "foo::bar",
+               "closes at once": f"tcp://127.0.0.1:{listener.port if listener else 0}",
+               "in-process scheme": "inproc://foo", "port not a number": "tcp://127.0.0.1:abc",
+               "host too long": f"tcp://{'a' * 300}:1"}[kind]
     try:
         start = time.monotonic()
         status, out, err = run(*STUDY, "--dask", address, "--dask-timeout", "1")
@@ -201,6 +211,12 @@ def test_an_address_without_a_scheduler_fails_in_one_line_within_the_timeout(kin
 def test_the_dask_timeout_is_a_positive_number_of_seconds(value):
     status, _, err = run(*STUDY, "--dask", "local", f"--dask-timeout={value}")
     assert status == 2 and "--dask-timeout" in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("address", ["", " "])
+def test_an_empty_dask_address_is_a_usage_error(address):
+    status, _, err = run(*STUDY, f"--dask={address}")
+    assert status == 2 and "--dask needs a scheduler's address" in err, err
 
 
 @pytest.mark.parametrize("arguments, error", [
@@ -528,3 +544,35 @@ def test_unresolved_draws_are_counted_apart_from_the_yield():
     assert summary["yield"] is None and summary["yield_interval_95"] is None
     status, table, _ = run(*STUDY, "--ions", "40", "--draws", "8", "--format", "table")
     assert f"unresolved: {len(unresolved)} of 8 draws" in table
+
+
+def test_a_scheduler_that_goes_away_ends_the_study_in_one_line(ideal_study):
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                       dashboard_address="127.0.0.1:0")
+    got = []
+
+    def close_after_the_first(result):
+        got.append(result)
+        if len(got) == 1:
+            cluster.close()
+
+    try:
+        with pytest.raises(RuntimeError) as caught:
+            tolerance.run_dask(ideal_study, list(range(6)), cluster.scheduler_address,
+                               on_draw=close_after_the_first)
+    finally:
+        cluster.close()
+    assert str(caught.value) == (f"the Dask scheduler at {cluster.scheduler_address} went "
+                                 f"away after 1 of 6 draws; resuming the study's file "
+                                 f"continues it")
+
+
+@pytest.mark.parametrize("draws, error", [([-1], ValueError), ([1.5], TypeError),
+                                          (["1"], TypeError)])
+def test_draws_are_non_negative_integers(ideal_study, draws, error):
+    for call in (lambda: tolerance.run(ideal_study, draws),
+                 lambda: tolerance.run_dask(ideal_study, draws, "tcp://127.0.0.1:1")):
+        with pytest.raises(error) as caught:
+            call()
+        assert caught.value.arguments == ("draws",)

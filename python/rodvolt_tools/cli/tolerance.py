@@ -45,6 +45,8 @@ def run_tolerance(args: argparse.Namespace, out: TextIO) -> None:
                           ("--require-transmission", args.require_transmission)):
         if value is not None:
             require_positive(option, value)
+    if args.dask is not None and not args.dask.strip():
+        raise UsageError("--dask needs a scheduler's address, or 'local'")
     if args.dask not in (None, "local"):
         # Before the nominal design, which can take minutes.
         tol.check_scheduler(args.dask, timeout)

@@ -3,9 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import contextlib
 import logging
 import math
+import operator
 import os
+import signal
 import socket
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -45,6 +49,7 @@ def _draw_record(study: Study, draw: int) -> dict[str, Any]:
 def run(study: Study, draws: Iterable[int], *, threads: int = 0,
         on_draw: Callable[[DrawResult], None] | None = None) -> list[DrawResult]:
     """The draws on this machine, one after another, each on every core."""
+    draws = _check_draws(list(draws))
     results = []
     for d in draws:
         result = run_draw(study, d, threads)
@@ -72,6 +77,10 @@ def _reason(error: BaseException) -> str:
     return text
 
 
+# Dask's transports that reach a scheduler on another process or machine.
+SCHEMES = ("tcp", "tls", "ws", "wss")
+
+
 def _check_socket(address: str, timeout: float) -> None:
     # Over TCP, a refused port or an unknown host is known at once, and
     # said so; Dask's connect retries either until its timeout and then
@@ -80,18 +89,28 @@ def _check_socket(address: str, timeout: float) -> None:
 
     try:
         scheme, location = parse_address(address)
-        if scheme not in ("tcp", "tls", "ws", "wss"):
-            return
-        host, port = parse_host_port(location)
     except (ValueError, TypeError) as error:
         raise SchedulerUnreachable(address, _reason(error)) from None
-    if not 0 < int(port) < 65536:
+    if scheme not in SCHEMES:
+        raise SchedulerUnreachable(address, f"a study reaches a scheduler over "
+                                            f"{', '.join(SCHEMES)}, not {scheme}")
+    try:
+        host, port = parse_host_port(location)
+        port = int(port)
+    except (ValueError, TypeError) as error:
+        text = str(error)
+        if "invalid literal" in text:
+            text = f"the port {location.rpartition(':')[2]!r} is not a number"
+        raise SchedulerUnreachable(address, _reason(ValueError(text))) from None
+    if not 0 < port < 65536:
         raise SchedulerUnreachable(address, f"port {port} is not between 1 and 65535")
     try:
         with socket.create_connection((host, port), timeout=timeout):
             pass
     except socket.gaierror as error:
         raise SchedulerUnreachable(address, f"unknown host {host} ({error.strerror})") from None
+    except UnicodeError:
+        raise SchedulerUnreachable(address, "the host is not a valid name") from None
     except TimeoutError:
         raise SchedulerUnreachable(address, f"no answer within {timeout:g} s") from None
     except OSError as error:
@@ -105,7 +124,6 @@ def check_scheduler(address: str, timeout: float) -> None:
     from distributed.comm.registry import get_backend
 
     _check_socket(address, timeout)
-    tcp = address.partition("://")[0] in ("tcp", "tls", "ws", "wss") or "://" not in address
 
     async def identity() -> Any:
         # Dask's connect() without its retries, and holding the comm, so
@@ -128,11 +146,13 @@ def check_scheduler(address: str, timeout: float) -> None:
         reply = asyncio.run(asyncio.wait_for(identity(), timeout))
     except TimeoutError:
         # Over TCP the port took the connection: something else listens there.
-        raise SchedulerUnreachable(address, (
-            "it takes the connection but gives no scheduler's answer" if tcp else "no answer")
-            + f" within {timeout:g} s") from None
-    except Exception as error:  # the comm layer's errors, whatever their class
-        raise SchedulerUnreachable(address, _reason(error)) from None
+        raise SchedulerUnreachable(address, "it takes the connection but gives no "
+                                            f"scheduler's answer within {timeout:g} s") from None
+    except OSError:  # Dask's CommClosedError among them
+        raise SchedulerUnreachable(
+            address, "it closed the connection without a scheduler's answer") from None
+    except Exception:  # frames of another protocol, read as Dask's: whatever they raise
+        raise SchedulerUnreachable(address, "it answers, but not in Dask's protocol") from None
     if not (isinstance(reply, dict) and reply.get("type") == "Scheduler"):
         raise SchedulerUnreachable(address, "it answers, but is not a scheduler")
 
@@ -143,7 +163,12 @@ def _quiet_dask() -> Iterator[None]:
     closing comms, cancelled tasks and a busy dashboard port are noise to a
     study, which reports its own errors. A local cluster's workers read
     their logging from the environment when they start."""
-    loggers = [logging.getLogger(name) for name in ("distributed", "tornado", "bokeh")]
+    # Dask's config gives its child loggers (distributed.client, ...) levels
+    # of their own: each one is lowered, not the parent alone.
+    names = {"distributed", "tornado", "bokeh"} | {
+        name for name in logging.Logger.manager.loggerDict
+        if name.startswith(("distributed.", "tornado."))}
+    loggers = [logging.getLogger(name) for name in sorted(names)]
     levels = [lg.level for lg in loggers]
     env = {"DASK_LOGGING__DISTRIBUTED": "critical", "DASK_LOGGING__TORNADO": "critical"}
     saved = {k: os.environ.get(k) for k in env}
@@ -184,29 +209,63 @@ def run_dask(study: Study, draws: Sequence[int], address: str, *,
     except ImportError as error:
         raise RuntimeError("run_dask needs Dask distributed: pip install "
                            "'rodvolt[cluster]'") from error
+    draws = _check_draws(draws)
     with _quiet_dask():
         cluster = None
         if address == "local":
-            # Dask's own API is untyped.
-            cluster = LocalCluster(  # type: ignore[no-untyped-call]
-                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+            cluster = _local_cluster(LocalCluster)
         else:
             check_scheduler(address, timeout)
         client = None
         futures: list[Any] = []
+        results: list[DrawResult] = []
         try:
             client = Client(cluster if cluster is not None else address,  # type: ignore[no-untyped-call]
                             timeout=timeout)
             futures = [client.submit(_draw_record, study, d, pure=False) for d in draws]
-            results = []
             for future in as_completed(futures):  # type: ignore[no-untyped-call]
-                result = DrawResult.from_record(future.result())
+                try:
+                    record = future.result()
+                except (OSError, asyncio.CancelledError, concurrent.futures.CancelledError):
+                    # The scheduler went away (a draw's own errors are
+                    # neither): the draws so far stand.
+                    raise RuntimeError(
+                        f"the Dask scheduler at {address} went away after {len(results)} of "
+                        f"{len(draws)} draws; resuming the study's file continues it") from None
+                result = DrawResult.from_record(record)
                 results.append(result)
                 if on_draw is not None:
                     on_draw(result)
             return results
         finally:
             _shut_down(client, cluster, futures)
+
+
+def _check_draws(draws: Sequence[int]) -> list[int]:
+    try:
+        out = [operator.index(d) for d in draws]
+    except TypeError:
+        raise ArgumentTypeError("draws must be integers", ("draws",)) from None
+    if any(d < 0 for d in out):
+        raise ArgumentValueError("draws must not be negative", ("draws",))
+    return out
+
+
+def _local_cluster(local_cluster: Any) -> Any:
+    """Two worker processes here. They start with Ctrl-C ignored: a
+    terminal's SIGINT reaches the whole process group, and workers that
+    took it would each print their own tracebacks while the study stops."""
+    import threading
+
+    main = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN) if main else None
+    try:
+        # Dask's own API is untyped.
+        return local_cluster(n_workers=2, threads_per_worker=1, processes=True,
+                             dashboard_address=None)
+    finally:
+        if main:
+            signal.signal(signal.SIGINT, previous)
 
 
 def _shut_down(client: Any, cluster: Any, futures: list[Any]) -> None:
@@ -222,10 +281,8 @@ def _shut_down(client: Any, cluster: Any, futures: list[Any]) -> None:
         client.close(timeout=2)
     if cluster is not None:
         for worker in list(getattr(cluster, "workers", {}).values()):
-            process = getattr(getattr(worker, "process", None), "process", None)
-            if process is not None:
-                try:
-                    process.terminate()
-                except Exception:  # already gone
-                    pass
+            pid = getattr(getattr(getattr(worker, "process", None), "process", None), "pid", None)
+            if pid is not None:
+                with contextlib.suppress(OSError):  # already gone
+                    os.kill(pid, signal.SIGKILL)
         cluster.close(timeout=2)
