@@ -39,7 +39,10 @@ check() {
 # loaded before anything else), and libstdc++ with it, so that ASan's
 # interceptor of C++ throws finds the real one. Leak detection is off there: the interpreter
 # itself does not free everything at exit; the module's own leak test counts
-# allocations instead.
+# allocations instead. A request far beyond memory returns NULL, as the
+# real allocator's does, so that Python raises MemoryError where it would
+# (a Dask peer's garbage read as a frame of exabytes), instead of ASan
+# aborting on the size.
 sanitize() {
     ensure_debian_packages libgtest-dev
     log "C++ under ASan and UBSan"
@@ -56,7 +59,7 @@ sanitize() {
         -C build-dir="$root/build/sanitize-module"
     local preload
     preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
-    (cd "$root" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+    (cd "$root" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$svenv/bin/python" -m pytest -m "not typing")
 }
 
