@@ -69,12 +69,8 @@ def check_timeout(timeout: object) -> float:
 
 
 def _reason(error: BaseException) -> str:
-    # Dask's own words where they are one line; a frame length read out of
-    # another protocol's bytes (a MemoryError of exabytes) in ours.
-    if isinstance(error, MemoryError):
-        return "it answers, but not in Dask's protocol"
-    text = " ".join(str(error).split()) or type(error).__name__
-    return text
+    # An address Dask could not parse, in Dask's words, on one line.
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 # Dask's transports that reach a scheduler on another process or machine.
