@@ -11,7 +11,7 @@ import pytest
 from commands import run
 from rodvolt_tools import design, profile
 from rodvolt_tools import stability as st
-from rodvolt_tools.errors import ArgumentValueError
+from rodvolt_tools.errors import ArgumentTypeError, ArgumentValueError
 
 BASE = ('[rods]\nr0_mm = 4.0\n{rods}[filter]\nrf_frequency_mhz = 1.0\nrod_length_mm = 100.0\n'
         '{drive}[source]\nion_energy_ev = 5.0\n')
@@ -185,3 +185,14 @@ def test_the_python_design_refuses_a_profile_with_another_drive(tmp_path):
         with pytest.raises(ArgumentValueError, match="zone 1 of the sine only") as caught:
             design.design(loaded, 100.0, resolution_10pct=50.0)
         assert caught.value.arguments == (name,)
+
+
+@pytest.mark.parametrize("field, value", [
+    ("zone", 2.5), ("zone", float("nan")), ("zone", float("inf")), ("zone", True), ("zone", "2"),
+    ("zone", None), ("waveform", 3), ("waveform", None), ("waveform", float("-inf")),
+])
+def test_a_profile_built_in_python_refuses_a_drive_of_the_wrong_type(field, value):
+    with pytest.raises(ArgumentTypeError) as caught:
+        profile.FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.0, rod_length_mm=100.0,
+                              ion_energy_ev=5.0, **{field: value})
+    assert caught.value.arguments == (field,) and "\n" not in str(caught.value)
