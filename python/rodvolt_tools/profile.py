@@ -25,7 +25,7 @@ from dataclasses import MISSING, asdict, dataclass, fields
 from pathlib import Path
 from typing import Any, Literal, NamedTuple
 
-from rodvolt_tools import field
+from rodvolt_tools import field, stability
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.errors import ArgumentTypeError, ArgumentValueError, flag, real
 from rodvolt_tools.conventions import DC_CONVENTIONS, RF_CONVENTIONS, DcConvention, RfConvention
@@ -80,6 +80,10 @@ class FilterProfile:
     transverse_energy_ev: float = 0.0
     divergence_deg: float = 0.0
     transverse_temperature_ev: float = 0.0
+    # The drive: the stability zone and waveform the filter is run in (a
+    # string rodvolt_tools.stability.parse_waveform reads).
+    zone: int = 1
+    waveform: str = "sine"
     rf_convention: RfConvention = "rod-pp"
     dc_convention: DcConvention = "pole"
     name: str = ""
@@ -105,6 +109,10 @@ class FilterProfile:
                 object.__setattr__(self, f.name, real(f.name, value))
             elif kind == "bool":
                 object.__setattr__(self, f.name, flag(f.name, value))
+            elif kind == "int":
+                if not isinstance(value, int) or isinstance(value, bool):
+                    raise ArgumentTypeError(f"{f.name} must be an integer, not "
+                                            f"{type(value).__name__}", (f.name,))
             elif not isinstance(value, str):
                 raise ArgumentTypeError(f"{f.name} must be a string, not "
                                         f"{type(value).__name__}", (f.name,))
@@ -127,10 +135,25 @@ class FilterProfile:
         return (Fringe(self.fringe_alpha, self.fringe_beta, self.exit_fringe)
                 if self.fringe or self.exit_fringe else None)
 
+    @property
+    def plain_drive(self) -> bool:
+        """Zone 1 of the sine: the drive every model and the simulator's
+        real filter take."""
+        return self.zone == 1 and stability.parse_waveform(self.waveform) == stability.Sine()
+
     def peak_arguments(self) -> dict[str, Any]:
         """The filter and source as arguments of
         :func:`rodvolt_tools.transmission.peak` (all but the operating
-        point and the run's size)."""
+        point and the run's size). Their callers (design, tuning,
+        calibration) find operating points in zone 1 of the sine, so a
+        profile with another drive is refused here, naming the key, rather
+        than flown at the wrong voltages; fly such a drive with
+        ``peak(..., zone=profile.zone, waveform=profile.waveform)``."""
+        if not self.plain_drive:
+            name = "zone" if self.zone != 1 else "waveform"
+            raise ArgumentValueError(
+                f"{name}: the design, tuning and calibration work in zone 1 of the sine only, "
+                f"not zone {self.zone} of {self.waveform!r}", (name,))
         return {
             "r0_mm": self.r0_mm, "rf_frequency_mhz": self.rf_frequency_mhz,
             "rod_length_mm": self.rod_length_mm, "ion_energy_ev": self.ion_energy_ev,
@@ -154,7 +177,8 @@ class Key(NamedTuple):
     beam's offset, two fields), the command's option dest (empty: no
     option), the kind of value and its help. Kinds: "positive",
     "non-negative", "bool", "offset" (two finite numbers), a tuple of
-    choices, "text". The ranges are those the library takes, so that a
+    choices, "text", "zone" (an integer), "waveform" (a string the
+    stability module reads). The ranges are those the library takes, so that a
     profile and the command accept the same values."""
 
     field: str
@@ -188,6 +212,11 @@ KEYS: dict[tuple[str, str], Key] = {
     ("filter", "fringe_beta"): Key("fringe_beta", "fringe_beta", "non-negative", "the fringe's beta"),
     ("filter", "exit_fringe"): Key("exit_fringe", "exit_fringe", "bool",
                                 "the same fringe at the rods' exit"),
+    ("filter", "zone"): Key("zone", "zone", "zone",
+                         "stability zone: 1, 2 or 3 of the sine, 1 of a rectangular wave"),
+    ("filter", "waveform"): Key("waveform", "waveform", "waveform",
+                             "drive: \"sine\" or \"rectangular:T1,T2,T3\" (fractions "
+                             "at +1, 0 and -1, summing to 1)"),
     ("source", "ion_energy_ev"): Key("ion_energy_ev", "ion_energy_ev", "positive",
                                   "axial ion energy [eV]"),
     ("source", "energy_spread_ev"): Key("energy_spread_ev", "energy_spread_ev", "non-negative",
@@ -277,6 +306,19 @@ def _value(kind: Any, value: Any) -> Any:
         if not isinstance(value, bool):
             raise TypeError("must be true or false")
         return value
+    if kind == "zone":
+        # Which zones a waveform offers is checked with the waveform, in read().
+        if not isinstance(value, int) or isinstance(value, bool):
+            raise TypeError("must be a whole number, the zone")
+        return value
+    if kind == "waveform":
+        if not isinstance(value, str):
+            raise TypeError("must be a string, \"sine\" or \"rectangular:T1,T2,T3\"")
+        try:
+            stability.parse_waveform(value)
+        except ValueError as error:
+            raise TypeError(str(error)) from None
+        return value
     if kind == "text":
         if not isinstance(value, str):
             raise TypeError("must be a string")
@@ -351,6 +393,18 @@ def read(path: str | Path) -> dict[tuple[str, str], Any]:
     for key in _REQUIRED:
         if key not in values:
             raise ProfileError(path, key, "missing (a required key)")
+    # The drive as a whole: a waveform with no first zone, then a zone the
+    # waveform does not offer, each naming its key.
+    waveform = stability.parse_waveform(values.get(("filter", "waveform"), "sine"))
+    for key, number in ((("filter", "waveform"), 1),
+                        (("filter", "zone"), values.get(("filter", "zone"), 1))):
+        if key in values:
+            try:
+                stability.zone(number, waveform)
+            except (ValueError, OverflowError, RuntimeError) as error:
+                # A waveform with no zone at all is a value the file cannot
+                # hold, as any other: the profile's error, naming the key.
+                raise ProfileError(path, key, str(error)) from None
     if calibration is not None:
         values[("calibration", "")] = _calibration(
             path, calibration, values.get(("conventions", "rf"), "rod-pp"),
@@ -401,6 +455,7 @@ _EXAMPLE: dict[tuple[str, str], str] = {
     ("filter", "prefilter_length_mm"): "0.0", ("filter", "fringe"): "true",
     ("filter", "fringe_alpha"): f"{FRINGE_ALPHA!r}", ("filter", "fringe_beta"): f"{FRINGE_BETA!r}",
     ("filter", "exit_fringe"): "false",
+    ("filter", "zone"): "# 1", ("filter", "waveform"): '# "sine"',
     ("source", "ion_energy_ev"): "5.0", ("source", "energy_spread_ev"): "0.0",
     ("source", "beam_profile"): '"uniform"', ("source", "beam_radius_mm"): "0.4",
     ("source", "beam_offset_mm"): "[0.0, 0.0]", ("source", "transverse_energy_ev"): "0.0",

@@ -70,6 +70,33 @@ def test_the_diagram_of_a_zone_is_written(tmp_path):
     assert path.read_bytes().startswith(b"\x89PNG")
 
 
+COMPARE = ["compare", *COMMON, "--mz", "100", "--resolution", "300", "500"]
+
+
+@pytest.mark.parametrize("zone, waveform", [("2", "sine"), ("1", "rectangular:0.4,0.2,0.4")])
+def test_compare_in_a_zone_shows_the_exact_models_voltages_alone(zone, waveform):
+    got = record(*COMPARE, "--zone", zone, "--waveform", waveform)
+    assert got["provenance"]["zone"] == int(zone)
+    assert got["provenance"]["waveform"] == waveform
+    for row, resolution in zip(got["rows"], (300.0, 500.0), strict=True):
+        # no series column: that model has no zone but the sine's first
+        assert not any(name.startswith("series") for name in row)
+        want = st.voltages(4.0, 100.0, resolution, 1.0, zone=int(zone),
+                           waveform=st.parse_waveform(waveform))
+        assert (row["exact_rf_voltage_v"], row["exact_dc_voltage_v"]) == (want.rf_voltage_v,
+                                                                          want.dc_voltage_v)
+        assert (row["beta_x"], row["beta_y"]) == (want.beta_x, want.beta_y)
+        # found again from the voltages on the zone's own boundaries
+        assert row["exact_resolution"] == pytest.approx(resolution, rel=1e-9)
+
+
+def test_compare_in_the_plain_drive_still_sets_both_models_side_by_side():
+    status, plain, err = run(*COMPARE, "--json")
+    assert status == 0, err
+    for options in (["--zone", "1"], ["--waveform", "sine"]):
+        assert run(*COMPARE, *options, "--json")[1] == plain
+
+
 # Each new option with NaN, +-inf, 0, negative, huge and wrong-type values,
 # and the combinations that make no sense: (argv, status, words).
 HOSTILE = [
@@ -90,6 +117,26 @@ HOSTILE = [
         ("rectangular:a,b,c", "must be numbers"), ("rectangular:0.5,0.5", "waveform must be"),
         ("square", "waveform must be 'sine' or 'rectangular:T1,T2,T3', not 'square'"),
         ("", "waveform must be")]],
+    *[([*COMPARE, f"--zone={value}"], 2, words) for value, words in [
+        ("nan", "invalid int value"), ("inf", "invalid int value"), ("-inf", "invalid int value"),
+        ("0", "--zone: zone 0 is not offered"), ("-3", "--zone: zone -3 is not offered"),
+        ("4", "zone 4 is not offered for the sine"),
+        ("99999999999999999999", "zone 99999999999999999999 is not offered"),
+        ("2.0", "invalid int value"), ("II", "invalid int value")]],
+    *[([*COMPARE, f"--waveform={value}"], 2, words) for value, words in [
+        ("nan", "waveform must be"), ("inf", "waveform must be"), ("0", "waveform must be"),
+        ("rectangular:nan,0.5,0.5", "t1 must be finite and not negative"),
+        ("rectangular:inf,0,0", "t1 must be finite and not negative"),
+        ("rectangular:0.5,-inf,0.5", "t2 must be finite and not negative"),
+        ("rectangular:0,0,0", "t1 + t2 + t3 must be 1, not 0.0"),
+        ("rectangular:1e308,1e308,0", "t1 + t2 + t3 must be 1, not inf"),
+        ("rectangular:a,b,c", "must be numbers")]],
+    ([*COMPARE, "--zone", "3", "--waveform", "rectangular:0.5,0,0.5"], 2,
+     "zone 3 is not offered for a rectangular wave: its zone is 1"),
+    ([*COMPARE[:-2], "50", "--zone", "2"], 1,
+     "at R = 50.0: requested resolution is unreachable; no operating point exists: R = 50.0 "
+     "is outside the range of zone 2 of the sine, above 114.2"),
+    ([*COMPARE, "--waveform", "rectangular:1,0,0"], 1, "has no tips where both axes are stable"),
     ([*VOLTAGES, "--zone", "2", "--waveform", "rectangular:0.5,0,0.5"], 2,
      "zone 2 is not offered for a rectangular wave: its zone is 1"),
     *[([*DIGITAL, f"--rf-v={value}"], 2, words) for value, words in [
@@ -133,4 +180,4 @@ def test_hostile_values_are_refused_in_one_line(argv, status, words):
     assert words in lines[0]
     assert "Traceback" not in err
     # A scan streams: its provenance and header may precede a failing row.
-    assert out == "" or (argv[0] == "scan" and status == 1)
+    assert out == "" or (argv[0] in ("scan", "compare") and status == 1)

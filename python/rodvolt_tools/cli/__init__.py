@@ -27,6 +27,7 @@ from collections.abc import Sequence
 from typing import TextIO
 
 from rodvolt_tools.cli.checks import CommandError, UsageError, in_words, require_positive, warn_about_units
+from rodvolt_tools.cli.drives import refuse_profile_drive
 from rodvolt_tools.cli.output import Progress
 from rodvolt_tools.cli.parser import build_parser
 from rodvolt_tools.cli.overlay import resolve
@@ -94,6 +95,8 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
         err.write(f"{prog}: error: cannot write the output: standard output is closed\n")
         return 1
     try:
+        refuse_profile_drive(args, {dest: v.value for dest, v in profile.items()
+                                    if dest in ("zone", "waveform")})
         run(args, out, err)
         out.flush()
     except UsageError as error:

@@ -12,7 +12,7 @@ from rodvolt_tools import MODELS
 from rodvolt_tools.cli.output import FORMATS
 from rodvolt_tools.cli import calibrate as calibrate_command
 from rodvolt_tools.cli.design import run_design, run_filter_init, run_reach, run_tune
-from rodvolt_tools.cli.drives import add_drive_options
+from rodvolt_tools.cli.drives import COMPARE_HELP, add_drive_options
 from rodvolt_tools.cli.points import run_compare, run_diagram, run_mass, run_voltages
 from rodvolt_tools.cli.rods import run_field
 from rodvolt_tools.cli.scans import run_scan
@@ -243,6 +243,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("--resolution", type=float, required=True, nargs="+", metavar="R",
                      help="one or more window resolutions R (q_center / width in q)")
     round_rods(sub)
+    add_drive_options(sub, zone_help=COMPARE_HELP)
 
     sub = command("field", "the field of four round rods as multipoles: A_n, B_n and A_n/A_2",
                   run_field, model=False, conventions=False, filter_=False)

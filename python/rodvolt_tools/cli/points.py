@@ -8,7 +8,7 @@ from collections.abc import Iterator
 from typing import TextIO
 
 import rodvolt_tools
-from rodvolt_tools import exact
+from rodvolt_tools import exact, stability
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.cli.checks import (
     CommandError,
@@ -18,7 +18,13 @@ from rodvolt_tools.cli.checks import (
     require_positive,
     voltage_in,
 )
-from rodvolt_tools.cli.drives import drive_of, zone_diagram, zone_mass, zone_voltages
+from rodvolt_tools.cli.drives import (
+    drive_of,
+    zone_compare,
+    zone_diagram,
+    zone_mass,
+    zone_voltages,
+)
 from rodvolt_tools.cli.output import Writer, caption, point_record, provenance, write_record
 from rodvolt_tools.cli.rods import strength, strength_columns
 from rodvolt_tools.conventions import Conventions
@@ -164,6 +170,10 @@ def run_compare(args: argparse.Namespace, out: TextIO) -> None:
     require_positive("--mz", args.mz)
     for resolution in args.resolution:  # every value before the first line
         require_positive("--resolution", resolution)
+    drive = drive_of(args, sets_model=False)
+    if drive is not None and drive != (1, stability.Sine()):
+        zone_compare(args, out, drive)
+        return
     conv: Conventions = args.conventions
     columns = ["resolution", f"series_{conv.rf_name}", f"series_{conv.dc_name}",
                "series_exact_resolution", f"exact_{conv.rf_name}", f"exact_{conv.dc_name}",

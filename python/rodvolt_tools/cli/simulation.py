@@ -12,7 +12,7 @@ from typing import Any, TextIO
 from rodvolt_tools import field
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.cli.checks import Row, UsageError, in_options, require_positive, voltage_in
-from rodvolt_tools.cli.drives import drive_of
+from rodvolt_tools.cli.drives import drive_of, drive_refused
 from rodvolt_tools.cli.output import (
     Progress,
     Writer,
@@ -22,6 +22,7 @@ from rodvolt_tools.cli.output import (
     write_record,
 )
 from rodvolt_tools.conventions import Conventions
+from rodvolt_tools.errors import ArgumentValueError
 
 
 def simulation_options(args: argparse.Namespace) -> None:
@@ -150,7 +151,10 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
     if drive is not None:
         point.update(zone=drive[0], waveform=str(drive[1]))
     real = real_filter(args)
-    result = run_simulation(args, args.rod_length_mm, point, real=real)
+    try:
+        result = run_simulation(args, args.rod_length_mm, point, real=real)
+    except ArgumentValueError as error:
+        raise drive_refused(args, error) or error from None
     span = float(result.provenance["span"] or 0.0)
     widest = span >= sim.WIDEST_SPAN * result.target_m_over_q_amu_per_z * (1.0 - 1e-12)
     for name, value in (("half", result.resolution_fwhm), ("10 %", result.resolution_10pct)):
