@@ -2,6 +2,7 @@
 the command line that repeats them, the exports) and the command's options."""
 
 import csv
+import html
 import io
 import json
 import math
@@ -101,6 +102,146 @@ def test_diagram_puts_the_point_on_its_scan_line_inside_the_region():
     assert (d.outline_rf[0], d.outline_dc[0]) == (0.0, 0.0)
 
 
+# Drives other than zone 1 of the sine: the exact model's point in that
+# zone and waveform, whatever the model field says.
+DRIVES = [
+    m.PointInputs(zone=2),
+    m.PointInputs(zone=3, mz=250.0, resolution=50.0, model="exact", rf_convention="rod-0p"),
+    m.PointInputs(waveform="rectangular:0.4,0.2,0.4", mz=733.25, resolution=321.0),
+    m.PointInputs(zone=2, mode="voltages", rf_v=12351.5, dc_v=10.25),
+    # The DC may be negative in a zone, and a rectangular wave's zone 1 is
+    # given explicitly.
+    m.PointInputs(zone=1, waveform="rectangular:0.3,0.0,0.7", mode="voltages", rf_v=900.0,
+                  dc_v=-150.0, dc_convention="rod"),
+]
+
+
+def library_point(inputs):
+    """The point as rodvolt_tools.stability gives it, called here directly."""
+    from rodvolt_tools import stability
+    from rodvolt_tools.conventions import Conventions
+
+    waveform = stability.parse_waveform(inputs.waveform)
+    if inputs.mode == "mass":
+        return stability.voltages(inputs.r0_mm, inputs.mz, inputs.resolution, inputs.freq_mhz,
+                                  zone=inputs.zone, waveform=waveform)
+    conv = Conventions(inputs.rf_convention, inputs.dc_convention)
+    return stability.mass_resolution(inputs.r0_mm, conv.rf_in(inputs.rf_v),
+                                     conv.dc_in(inputs.dc_v), inputs.freq_mhz,
+                                     zone=inputs.zone, waveform=waveform)
+
+
+@pytest.mark.parametrize("inputs", DRIVES, ids=lambda i: f"{i.mode}-zone{i.zone}-{i.waveform}")
+def test_a_zone_s_point_is_the_library_s_and_its_command_s(inputs):
+    view = m.operating_point(inputs)
+    assert view.error is None, view.error
+    point = library_point(inputs)
+    numbers = view.numbers()
+    conv = m.conventions(inputs)
+    assert numbers[conv.rf_name] == conv.rf_out(point.rf_voltage_v)
+    assert numbers[conv.dc_name] == conv.dc_out(point.dc_voltage_v)
+    for name in ("m_over_q_amu_per_z", "resolution", "beta_x", "beta_y",
+                 "secular_frequency_x_khz", "secular_frequency_y_khz"):
+        assert numbers[name] == getattr(point, name), name
+    assert (numbers["zone"], numbers["model"]) == (inputs.zone, "exact")
+    # "Copy as command" names the drive, and gives every number to the bit.
+    argv = m.point_argv(inputs)
+    assert ("--zone" in argv) == (inputs.zone != 1)
+    assert ("--waveform" in argv) == (inputs.waveform != "sine")
+    assert command_numbers(argv) == numbers
+
+
+def test_the_plain_drive_keeps_the_model_s_region_and_a_plain_command():
+    # Zone 1 of the sine is the model's own region, not the exact model's.
+    inputs = m.PointInputs(model="series", zone=1, waveform="sine")
+    view = m.operating_point(inputs)
+    assert view.numbers() == m.operating_point(m.PointInputs()).numbers()
+    assert "--zone" not in m.point_argv(inputs) and "--waveform" not in m.point_argv(inputs)
+    assert m.diagram_data(view).axes == "voltages"
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("zone", math.nan, "zone must be an integer, not float"),
+    ("zone", math.inf, "zone must be an integer, not float"),
+    ("zone", 0, "zone 0 is not offered for the sine"),
+    ("zone", -2, "zone -2 is not offered for the sine"),
+    ("zone", 4, "zone 4 is not offered for the sine: its zones are 1, 2 and 3"),
+    ("zone", 10**30, "is not offered"),
+    ("zone", "2", "zone must be an integer, not str"),
+    ("zone", True, "zone must be an integer, not bool"),
+    ("zone", None, "zone must be an integer, not NoneType"),
+    ("waveform", "square", "waveform must be 'sine' or 'rectangular:T1,T2,T3', not 'square'"),
+    ("waveform", "", "waveform must be 'sine' or 'rectangular:T1,T2,T3'"),
+    ("waveform", "rectangular:0.5,0.5", "waveform must be 'sine' or 'rectangular:T1,T2,T3'"),
+    ("waveform", "rectangular:nan,0.5,0.5", "t1 must be finite and not negative"),
+    ("waveform", "rectangular:inf,0,0", "t1 must be finite and not negative"),
+    ("waveform", "rectangular:-0.2,0.7,0.5", "t1 must be finite and not negative"),
+    ("waveform", "rectangular:0,0,0", "must be 1"),
+    ("waveform", "rectangular:1e400,0,0", "t1 must be finite"),
+    ("waveform", "rectangular:0.3,0.3,0.3", "t1 + t2 + t3 must be 1"),
+    ("waveform", 2, "waveform must be text, not int"),
+])
+def test_a_bad_drive_gives_the_library_s_line_beside_its_field(field, value, message):
+    view = m.operating_point(m.PointInputs(**{field: value}))
+    assert view.point is None and view.numbers() == {} and m.diagram_data(view) is None
+    assert message in view.error and "\n" not in view.error
+    assert view.error_fields == (field,)
+
+
+def test_a_zone_the_waveform_does_not_offer_is_the_zone_s_fault():
+    view = m.operating_point(m.PointInputs(zone=2, waveform="rectangular:0.4,0.2,0.4"))
+    assert view.error == "zone 2 is not offered for a rectangular wave: its zone is 1"
+    assert view.error_fields == ("zone",)
+
+
+def test_an_unreachable_r_in_a_zone_is_the_library_s_range():
+    view = m.operating_point(m.PointInputs(zone=2, resolution=1e9))
+    assert view.point is None and "outside the range of zone 2 of the sine" in view.error
+
+
+@pytest.mark.parametrize("inputs", DRIVES[:3], ids=["zone2", "zone3", "rectangular"])
+def test_the_diagram_draws_the_chosen_zone_around_the_point(inputs):
+    from rodvolt_tools import stability
+
+    view = m.operating_point(inputs)
+    d = m.diagram_data(view)
+    point = view.point
+    assert d.axes == "qa" and f"zone {inputs.zone}" in d.title
+    zone = stability.zone(inputs.zone, stability.parse_waveform(inputs.waveform))
+    # The outline passes through the zone's four tips, and the point sits
+    # at its window's centre on the scan line, with stable motion there.
+    outline = set(zip(d.outline_rf, d.outline_dc))
+    assert all(tip in outline for tip in zone.tips)
+    assert (d.point_rf, d.point_dc) == (point.q_center, point.a_center)
+    assert d.window_rf[0] < d.point_rf < d.window_rf[1]
+    assert d.window_dc == [point.slope * q for q in d.window_rf]
+    bx, by = stability.beta(point.a_center, point.q_center, zone.waveform)
+    assert (zone.band_x < bx < zone.band_x + 1) and (zone.band_y < by < zone.band_y + 1)
+    assert min(d.outline_rf) <= d.window_rf[0] and d.window_rf[1] <= max(d.outline_rf)
+
+
+def test_the_design_refuses_a_drive_other_than_zone_1_of_the_sine():
+    from rodvolt_tools.profile import FilterProfile
+
+    inputs = m.DesignInputs(peak=m.PeakInputs(point=m.PointInputs(zone=2), ions=40, points=5),
+                            windows=2)
+    with pytest.raises(ValueError) as caught:
+        m.run_design(inputs)
+    with pytest.raises(ValueError) as library:
+        FilterProfile(4.0, 1.0, 200.0, 5.0, zone=2).peak_arguments()
+    assert str(caught.value) == str(library.value)
+    assert m.fields_of(caught.value) == ("zone",)
+    assert "--zone" not in m.design_argv(inputs) and "--zone" not in m.reach_argv(inputs)
+
+
+def test_a_zone_refused_for_a_real_filter_names_the_drive():
+    inputs = m.PeakInputs(point=m.PointInputs(zone=2), ions=20, points=5, fringe=True)
+    with pytest.raises(ValueError) as caught:
+        m.run_peak(inputs)
+    assert "ideal filter" in str(caught.value)
+    assert m.fields_of(caught.value) == ("zone", "waveform")
+
+
 PEAKS = [
     m.PeakInputs(ions=300, points=21),
     m.PeakInputs(point=m.PointInputs(mode="voltages", rf_v=1150.123456789, dc_v=192.0987654321,
@@ -108,10 +249,11 @@ PEAKS = [
                  rod_length_mm=120.0, transverse_energy_ev=0.1, beam_radius_mm=0.3),
     m.PeakInputs(ions=60, points=11, rod_radius_ratio=1.13, fringe=True, fringe_alpha=2.0,
                  prefilter_length_mm=10.0, rod_length_mm=100.0, seed=7),
+    m.PeakInputs(point=m.PointInputs(zone=2), ions=200, points=11, rod_length_mm=100.0),
 ]
 
 
-@pytest.mark.parametrize("inputs", PEAKS, ids=["ideal", "by-voltages", "real"])
+@pytest.mark.parametrize("inputs", PEAKS, ids=["ideal", "by-voltages", "real", "zone2"])
 def test_peak_view_is_its_command(inputs):
     result, ideal = m.run_peak(inputs)
     record = command_numbers(m.peak_argv(inputs))
@@ -191,6 +333,22 @@ def test_a_profile_fills_the_inputs_and_names_what_the_page_leaves_out(tmp_path)
     assert json.loads(out)["resolution_fwhm"] == record["resolution_fwhm"]
 
 
+def test_a_profile_s_drive_fills_the_zone_and_waveform(tmp_path):
+    from rodvolt_tools.cli.serve import page_inputs
+
+    status, template, _ = run("filter", "init")
+    assert status == 0
+    path = tmp_path / "filter.toml"
+    path.write_text(template.replace("# zone = 1", "zone = 2"))
+    point, peak, notice = page_inputs(str(path))
+    assert (point.zone, point.waveform, peak.point.zone) == (2, "sine", 2)
+    assert "zone" not in notice
+    path.write_text(template.replace('# waveform = "sine"', 'waveform = "rectangular:0.4,0.2,0.4"'))
+    point, _, _ = page_inputs(str(path))
+    assert (point.zone, point.waveform) == (1, "rectangular:0.4,0.2,0.4")
+    assert "--waveform" in m.point_argv(point)
+
+
 @pytest.mark.parametrize("argv, message", [
     (["--port", "0"], "--port: must be an integer from 1 to 65535, not 0"),
     (["--port", "-1"], "--port: must be an integer from 1 to 65535"),
@@ -213,12 +371,27 @@ def test_hostile_options(argv, message):
     assert message in err and err.count("\n") == 1
 
 
+# A profile with every required key, its [filter] table open last.
+FILTER = ("[rods]\nr0_mm = 4.0\n[source]\nion_energy_ev = 5.0\n"
+          "[filter]\nrf_frequency_mhz = 1.0\nrod_length_mm = 200.0\n")
+
+
 @pytest.mark.parametrize("content, message", [
     ("[rods]\nr0_mm = nan\n", "r0_mm"),
     ("[rods]\nr0_mm = -4.0\n[filter]\nrf_frequency_mhz = 1.0\n", "r0_mm"),
     ("[rods]\nr0_mm = 'four'\n", "r0_mm"),
     ("[filter]\nrf_frequency_mhz = inf\n", "rf_frequency_mhz"),
     ("[filter]\nrod_length_mm = 1e999\n", "rod_length_mm"),
+    (FILTER + "zone = 4\n", "filter.zone: zone 4 is not offered"),
+    (FILTER + "zone = nan\n", "filter.zone"),
+    (FILTER + "zone = 2.0\n", "filter.zone"),
+    (FILTER + "zone = -1\n", "filter.zone"),
+    (FILTER + "zone = 1e400\n", "filter.zone"),
+    (FILTER + "zone = '2'\n", "filter.zone"),
+    (FILTER + "waveform = 'square'\n", "filter.waveform"),
+    (FILTER + "waveform = 3\n", "filter.waveform"),
+    (FILTER + "waveform = 'rectangular:inf,0,0'\n", "filter.waveform"),
+    (FILTER + "waveform = 'rectangular:0.4,0.2,0.4'\nzone = 2\n", "filter.zone"),
     ("not toml at all [", "not a TOML file"),
 ])
 def test_hostile_profiles(tmp_path, content, message):
@@ -447,6 +620,42 @@ def test_bad_point_input_is_told_beside_its_field_and_nothing_is_computed(mode, 
     # Good again: the message goes, the numbers come back.
     page.fields[key].value = good
     assert beside(page, key) is None and page.point_numbers.object
+
+
+@pytest.mark.parametrize("zone, waveform, key, message", [
+    (4, "sine", "zone", "zone 4 is not offered for the sine"),
+    (2, "rectangular:0.4,0.2,0.4", "zone", "zone 2 is not offered for a rectangular wave"),
+    (1, "rectangular:0.3,0.3", "waveform", "waveform must be 'sine' or 'rectangular:T1,T2,T3'"),
+    (1, "rectangular:nan,0.5,0.5", "waveform", "t1 must be finite and not negative"),
+    (2, "", "waveform", "waveform must be 'sine'"),
+])
+def test_a_bad_drive_is_told_beside_its_field_and_nothing_is_computed(zone, waveform, key,
+                                                                       message):
+    page = page_of()
+    page.zone.options = [1, 2, 3, 4]  # a profile's zone the select would add
+    page.zone.value, page.waveform.value = zone, waveform
+    shown = beside(page, key)
+    assert shown is not None and html.escape(message) in shown and others_quiet(page, key)
+    assert page.point_numbers.object == "" and page.point_command.value == ""
+    assert all(not src.data["x"] for src in page.diagram_source.values())
+    assert page.peak_command.value == ""
+
+
+def test_zone_2_on_the_page_shows_the_library_s_point_and_draws_the_zone():
+    page = page_of()
+    page.zone.value = 2
+    inputs = m.PointInputs(zone=2)
+    point = library_point(inputs)
+    assert f"<span data-name='rf_voltage_v'>{point.rf_voltage_v!r}</span>" in \
+        page.point_numbers.object
+    assert f"<span data-name='beta_x'>{point.beta_x!r}</span>" in page.point_numbers.object
+    assert page.point_command.value == m.command_line(m.point_argv(inputs))
+    assert "--zone 2" in page.point_command.value and "--zone 2" in page.peak_command.value
+    assert page.diagram_figure.xaxis[0].axis_label == "Mathieu q"
+    assert page.diagram_source["point"].data == {"x": [point.q_center], "y": [point.a_center]}
+    page.zone.value = 1  # back to the model's region, in volts
+    assert page.diagram_figure.xaxis[0].axis_label.startswith("RF voltage")
+    assert "--zone" not in page.point_command.value
 
 
 def wait_for_runs(prefix):

@@ -44,7 +44,10 @@ def _number(key: str, value: float | None, **kw: Any) -> pn.widgets.TextInput:
 
 
 # The inputs each view reads, whose refusals it shows beside their fields.
-POINT_FIELDS = ("r0_mm", "freq_mhz", "mz", "resolution", "rf_v", "dc_v")
+POINT_FIELDS = ("r0_mm", "freq_mhz", "mz", "resolution", "rf_v", "dc_v", "zone", "waveform")
+# The stability zones the zone field offers: the sine's; which of them a
+# waveform has is the library's to say, beside the field.
+ZONES = (1, 2, 3)
 PEAK_FIELDS = ("rod_length_mm", "ion_energy_ev", "beam_radius_mm", "transverse_energy_ev",
                "rod_radius_ratio", "prefilter_length_mm", "ions", "points")
 DESIGN_FIELDS = ("value", "windows", "target")
@@ -79,6 +82,11 @@ class Page:
                                          value=point.rf_convention, width=150)
         self.dc_conv = pn.widgets.Select(label="DC convention", options=list(DC_CONVENTIONS),
                                          value=point.dc_convention, width=150)
+        # The drive, named as the command's --zone and --waveform.
+        self.zone = pn.widgets.Select(label="zone", options=list(dict.fromkeys(
+            (*ZONES, point.zone))), value=point.zone, width=150)
+        self.waveform = pn.widgets.TextInput(label="waveform", value=point.waveform, width=150,
+                                             placeholder="sine or rectangular:T1,T2,T3")
         self.point_numbers = pn.pane.HTML("", width=420, css_classes=["point-numbers"])
         self.point_message = pn.pane.HTML("", width=420, css_classes=["point-message"])
         self.point_command = pn.widgets.TextAreaInput(label="Copy as command", disabled=False,
@@ -98,6 +106,7 @@ class Page:
         fig.scatter("x", "y", source=self.diagram_source["point"], size=8, color="black",
                     legend_label="operating point")
         fig.legend.location = "top_left"
+        self.diagram_figure = fig
         self.diagram = pn.pane.Bokeh(fig)
         self.point_view: m.PointView | None = None
         self.point_png = self._png_button(lambda: self._point_png(), "operating_point.png")
@@ -108,7 +117,8 @@ class Page:
                                                  filename="operating_point.csv",
                                                  label="CSV", width=100)
         point_fields: tuple[Any, ...] = (self.r0, self.freq, self.mode, self.mz, self.resolution,
-                                         self.rf, self.dc, self.model, self.rf_conv, self.dc_conv)
+                                         self.rf, self.dc, self.model, self.rf_conv, self.dc_conv,
+                                         self.zone, self.waveform)
         for w in point_fields:
             w.param.watch(lambda _: self._soon(self.update_point), "value")
 
@@ -174,7 +184,8 @@ class Page:
         self._build_design()
         self.fields: dict[str, Any] = {
             "r0_mm": self.r0, "freq_mhz": self.freq, "mz": self.mz, "resolution": self.resolution,
-            "rf_v": self.rf, "dc_v": self.dc, "rod_length_mm": self.length,
+            "rf_v": self.rf, "dc_v": self.dc, "zone": self.zone, "waveform": self.waveform,
+            "rod_length_mm": self.length,
             "ion_energy_ev": self.energy, "beam_radius_mm": self.beam,
             "transverse_energy_ev": self.transverse, "rod_radius_ratio": self.ratio,
             "prefilter_length_mm": self.prefilter, "ions": self.ions, "points": self.points,
@@ -218,7 +229,8 @@ class Page:
         hidden, _ = self._parse(("rf_v", "dc_v") if by_mass else ("mz", "resolution"))
         return m.PointInputs(**values, **hidden, mode=_v(self.mode), model=_v(self.model),
                              rf_convention=_v(self.rf_conv),
-                             dc_convention=_v(self.dc_conv)), {}
+                             dc_convention=_v(self.dc_conv), zone=_v(self.zone),
+                             waveform=_v(self.waveform)), {}
 
     def peak_inputs(self) -> tuple[m.PeakInputs | None, dict[str, str]]:
         point, errors = self.point_inputs()
@@ -307,6 +319,13 @@ class Page:
         data = m.diagram_data(view)
         if data is None:
             return
+        fig = self.diagram_figure
+        fig.title.text = data.title
+        if data.axes == "qa":
+            fig.xaxis.axis_label, fig.yaxis.axis_label = "Mathieu q", "Mathieu a"
+        else:
+            fig.xaxis.axis_label = "RF voltage, per rod peak-to-peak [V]"
+            fig.yaxis.axis_label = "DC voltage, pole to pole [V]"
         self.diagram_source["outline"].data = {"x": data.outline_rf, "y": data.outline_dc}
         self.diagram_source["scan"].data = {"x": data.scan_rf, "y": data.scan_dc}
         self.diagram_source["window"].data = {"x": data.window_rf, "y": data.window_dc}
@@ -652,7 +671,8 @@ class Page:
         point_tab = pn.Row(
             pn.Column(*map(self._field, ("r0_mm", "freq_mhz")), self.mode,
                       *map(self._field, ("mz", "resolution", "rf_v", "dc_v")),
-                      self.model, self.rf_conv, self.dc_conv, width=200),
+                      self.model, *map(self._field, ("zone", "waveform")), self.rf_conv,
+                      self.dc_conv, width=200),
             pn.Column(self.diagram, pn.Row(self.point_json, self.point_csv, self.point_png)),
             pn.Column(self.point_numbers, self.point_message, self.point_command))
         peak_tab = pn.Row(

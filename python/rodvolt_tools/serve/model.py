@@ -18,7 +18,7 @@ from dataclasses import asdict, dataclass, field as dataclass_field, replace
 from typing import Any, Literal
 
 import rodvolt_tools
-from rodvolt_tools import design, diagram, field
+from rodvolt_tools import design, diagram, field, stability
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.cli.checks import OPTION_OF, in_words
 from rodvolt_tools.conventions import Conventions
@@ -35,7 +35,7 @@ Mode = Literal["mass", "voltages"]
 PROFILE_FIELDS = ("r0_mm", "freq_mhz", "model", "rf_convention", "dc_convention",
                   "rod_length_mm", "ion_energy_ev", "rod_radius_ratio", "fringe",
                   "fringe_alpha", "fringe_beta", "prefilter_length_mm", "beam_radius_mm",
-                  "transverse_energy_ev")
+                  "transverse_energy_ev", "zone", "waveform")
 
 # The page's number fields: each input's accessible label, named as the
 # command names its option.
@@ -95,7 +95,7 @@ _INPUT_OF_PARAMETER = {"resolution": "resolution", "model": "model", "rf": "rf_c
                        "dc": "dc_convention", "ions": "ions", "points": "points",
                        "windows": "windows", "target": "target",
                        "resolution_fwhm": "value", "resolution_10pct": "value",
-                       "peak_width_fwhm": "value"}
+                       "peak_width_fwhm": "value", "zone": "zone", "waveform": "waveform"}
 
 
 def fields_of(error: BaseException) -> tuple[str, ...]:
@@ -125,6 +125,43 @@ class PointInputs:
     model: str = "series"
     rf_convention: str = "rod-pp"
     dc_convention: str = "pole"
+    # The drive, as the command's --zone and --waveform take it.
+    zone: int = 1
+    waveform: str = "sine"
+
+
+Drive = tuple[int, stability.Waveform]
+
+
+def drive_of(inputs: PointInputs) -> Drive | None:
+    """The zone and waveform of the inputs, or None for zone 1 of the sine
+    (the model's own region, as the command without --zone and --waveform).
+    DriveError names the field the library refuses, with its message."""
+    number, text = inputs.zone, inputs.waveform
+    if not isinstance(text, str):
+        raise DriveError("waveform", f"waveform must be text, not {type(text).__name__}")
+    try:
+        waveform = stability.parse_waveform(text)
+    except ValueError as error:
+        raise DriveError("waveform", str(error).splitlines()[0]) from None
+    # The library names the zone "number" where it builds one alone.
+    if isinstance(number, bool) or not isinstance(number, int):
+        raise DriveError("zone", f"zone must be an integer, not {type(number).__name__}")
+    try:
+        stability.zone(number, waveform)
+    except ValueError as error:
+        raise DriveError("zone", str(error).splitlines()[0]) from None
+    if number == 1 and waveform == stability.Sine():
+        return None
+    return number, waveform
+
+
+class DriveError(ValueError):
+    """A zone or waveform the library refuses, with the field it names."""
+
+    def __init__(self, field_name: str, message: str):
+        super().__init__(message)
+        self.arguments = (field_name,)
 
 
 @dataclass(frozen=True)
@@ -152,7 +189,7 @@ class PointView:
     reason there is none."""
 
     inputs: PointInputs
-    point: rodvolt_tools.OperatingPoint | None
+    point: rodvolt_tools.OperatingPoint | stability.ZonePoint | None
     error: str | None
     warnings: tuple[str, ...]
     # The inputs the error names, where the page shows it; none: the view's.
@@ -164,6 +201,12 @@ class PointView:
         if self.point is None:
             return {}
         conv = conventions(self.inputs)
+        if isinstance(self.point, stability.ZonePoint):
+            # As the command writes a point in a zone, its exponents and
+            # secular frequencies included.
+            from rodvolt_tools.cli.drives import zone_record
+
+            return dict(zone_record(self.point, conv)[0])  # type: ignore[arg-type]
         record: dict[str, float | str] = self.point.as_dict()
         record.pop("rf_voltage_v")
         record.pop("dc_voltage_v")
@@ -188,9 +231,19 @@ def operating_point(inputs: PointInputs) -> PointView:
     caught: list[warnings.WarningMessage] = []
     try:
         conv = conventions(inputs)
+        drive = drive_of(inputs)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            if inputs.mode == "mass":
+            if drive is not None:
+                # Any drive but zone 1 of the sine: the exact model's point
+                # in that zone, whatever the model says, as the command.
+                point = (stability.voltages(inputs.r0_mm, inputs.mz, inputs.resolution,
+                                            inputs.freq_mhz, zone=drive[0], waveform=drive[1])
+                         if inputs.mode == "mass" else
+                         stability.mass_resolution(inputs.r0_mm, conv.rf_in(inputs.rf_v),
+                                                   conv.dc_in(inputs.dc_v), inputs.freq_mhz,
+                                                   zone=drive[0], waveform=drive[1]))
+            elif inputs.mode == "mass":
                 point = rodvolt_tools.voltages(inputs.r0_mm, inputs.mz, inputs.resolution,
                                                inputs.freq_mhz, model=inputs.model)  # type: ignore[arg-type]
             else:
@@ -200,7 +253,7 @@ def operating_point(inputs: PointInputs) -> PointView:
     except (ValueError, ArgumentTypeError, TypeError, RuntimeError) as error:
         return PointView(inputs, None, _one_line(error), (), fields_of(error))
     notes = [str(w.message) for w in caught]
-    if inputs.mode == "mass" and inputs.resolution > point.resolution * (1.0 + 1e-6):
+    if drive is None and inputs.mode == "mass" and inputs.resolution > point.resolution * (1.0 + 1e-6):
         notes.append(f"R = {inputs.resolution!r} is above the highest the {inputs.model} model "
                      f"reaches; these voltages give its highest, R = {point.resolution!r}")
     return PointView(inputs, point, None, tuple(notes))
@@ -208,9 +261,11 @@ def operating_point(inputs: PointInputs) -> PointView:
 
 @dataclass(frozen=True)
 class DiagramData:
-    """The stability diagram in rodvolt's own voltages (RF per rod
-    peak-to-peak, DC pole to pole): the region's outline, the scan line
-    through the origin, the transmitted window and the point."""
+    """The stability diagram: in zone 1 of the sine in rodvolt's own
+    voltages (RF per rod peak-to-peak, DC pole to pole), in any other drive
+    in the Mathieu (q, a) plane, as `rodvolt diagram --zone` draws it. The
+    region's outline, the scan line through the origin, the transmitted
+    window and the point."""
 
     outline_rf: list[float]
     outline_dc: list[float]
@@ -220,12 +275,28 @@ class DiagramData:
     window_dc: list[float]
     point_rf: float
     point_dc: float
+    # "voltages", or "qa" for a zone drawn in the Mathieu plane.
+    axes: str = "voltages"
+    title: str = "first stability region"
 
 
 def diagram_data(view: PointView) -> DiagramData | None:
     if view.point is None:
         return None
     p, i = view.point, view.inputs
+    if isinstance(p, stability.ZonePoint):
+        drive = drive_of(i)
+        assert drive is not None  # a zone's point comes from a drive
+        zone = stability.zone(*drive)
+        qs, as_ = diagram.zone_outline(zone)
+        # As draw_zone: from the origin in zone 1, across the zone's q
+        # range in the others, which lie far from it.
+        q_end = max(qs) * 1.01
+        q_start = min(qs) * 0.99 if zone.number != 1 else 0.0
+        return DiagramData(qs, as_, [q_start, q_end], [p.slope * q_start, p.slope * q_end],
+                           [p.q_low, p.q_high], [p.slope * p.q_low, p.slope * p.q_high],
+                           p.q_center, p.a_center, "qa",
+                           f"zone {zone.number} of the {zone.waveform}")
     outline = diagram.region_outline(i.r0_mm, i.freq_mhz, p.m_over_q_amu_per_z, i.model)
     ratio = p.dc_voltage_v / p.rf_voltage_v
     low, _, high = diagram.window_in_rf(i.r0_mm, i.freq_mhz, p.m_over_q_amu_per_z, ratio, i.model)
@@ -252,6 +323,12 @@ def _point_options(inputs: PointInputs) -> list[str]:
         argv += ["--rf-convention", inputs.rf_convention]
     if inputs.dc_convention != "pole":
         argv += ["--dc-convention", inputs.dc_convention]
+    if drive_of(inputs) is not None:
+        # The command's defaults otherwise: zone 1 of the sine.
+        if inputs.zone != 1:
+            argv += ["--zone", str(inputs.zone)]
+        if stability.parse_waveform(inputs.waveform) != stability.Sine():
+            argv += ["--waveform", inputs.waveform]
     return argv
 
 
@@ -303,6 +380,9 @@ def _peak_arguments(inputs: PeakInputs) -> dict[str, Any]:
         alpha=sim.FRINGE_ALPHA if inputs.fringe_alpha is None else inputs.fringe_alpha,
         beta=sim.FRINGE_BETA if inputs.fringe_beta is None else inputs.fringe_beta, exit=False)
         if inputs.fringe else None)
+    drive = drive_of(p)
+    if drive is not None:
+        point.update(zone=drive[0], waveform=str(drive[1]))
     return {"r0_mm": p.r0_mm, "rf_frequency_mhz": p.freq_mhz,
             "rod_length_mm": inputs.rod_length_mm, "ion_energy_ev": inputs.ion_energy_ev,
             "beam_radius_mm": inputs.beam_radius_mm,
@@ -407,7 +487,7 @@ def from_profile(values: dict[str, Any], point: PointInputs,
     """The inputs a filter profile's option values fill (by option dest)."""
     point = replace(point, **{k: v for k, v in values.items()
                               if k in ("r0_mm", "freq_mhz", "model", "rf_convention",
-                                       "dc_convention")})
+                                       "dc_convention", "zone", "waveform")})
     peak = replace(peak, point=point, **{k: v for k, v in values.items()
                                          if k in PROFILE_FIELDS
                                          and k in PeakInputs.__dataclass_fields__})
@@ -444,13 +524,15 @@ def filter_profile(inputs: PeakInputs) -> FilterProfile:
         fringe_beta=sim.FRINGE_BETA if not inputs.fringe or inputs.fringe_beta is None
         else inputs.fringe_beta,
         beam_radius_mm=inputs.beam_radius_mm, transverse_energy_ev=inputs.transverse_energy_ev,
-        rf_convention=p.rf_convention, dc_convention=p.dc_convention)  # type: ignore[arg-type]
+        rf_convention=p.rf_convention, dc_convention=p.dc_convention,  # type: ignore[arg-type]
+        zone=p.zone, waveform=p.waveform)
 
 
 def _filter_options(inputs: PeakInputs) -> list[str]:
     # The peak's options without the operating point's and the output's.
     argv = peak_argv(inputs)
-    skip = {"--mz", "--resolution", "--rf-v", "--dc-v", "--model", "--format"}
+    skip = {"--mz", "--resolution", "--rf-v", "--dc-v", "--model", "--format", "--zone",
+            "--waveform"}
     kept, i = [], 1
     while i < len(argv):
         word = argv[i]
@@ -463,6 +545,8 @@ def _filter_options(inputs: PeakInputs) -> list[str]:
 
 
 def design_argv(inputs: DesignInputs) -> list[str]:
+    # The design has no drive options: it works in zone 1 of the sine,
+    # which run_design refuses any other drive for.
     return ["design", *_filter_options(inputs.peak), "--mz", _g(inputs.peak.point.mz),
             f"--{inputs.target.replace('_', '-')}", _g(inputs.value), "--format", "json"]
 
@@ -552,6 +636,11 @@ def point_png(view: PointView) -> bytes:
     if view.point is None:
         raise ArgumentValueError("no operating point to draw", ())
     i, p = view.inputs, view.point
+    if isinstance(p, stability.ZonePoint):
+        drive = drive_of(i)
+        assert drive is not None
+        return _png(lambda path: diagram.draw_zone(stability.zone(*drive), p, path,
+                                                   caption=caption_of(point_argv(i))))
     mz, resolution = ((i.mz, i.resolution) if i.mode == "mass"
                       else (p.m_over_q_amu_per_z, p.resolution))
     return _png(lambda path: diagram.draw(i.r0_mm, i.freq_mhz, mz, resolution, path,
