@@ -240,3 +240,38 @@ def test_an_emptied_field_never_turns_into_nan_and_says_so_beside_it(page):
     while driver.execute_script(DEEP, "p#error-mz", None) is not None:
         assert time.monotonic() < deadline, "the message stayed beside a good m/z"
         time.sleep(0.05)
+
+
+def test_zone_2_shows_the_library_s_voltages_and_draws_the_zone(page):
+    from rodvolt_tools import stability
+    from selenium.webdriver.support.ui import Select
+
+    driver, _ = page
+    before = shown(driver, "rf_voltage_v")
+    wait_idle(driver)
+    select = driver.execute_script(INPUT_OF.replace("'input'", "'select'"),
+                                   find(driver, "label", "zone"))
+    Select(select).select_by_visible_text("2")
+    point = stability.voltages(4.0, 500.0, 200.0, 1.0, zone=2)
+    assert shown(driver, "rf_voltage_v", differs_from=before) == point.rf_voltage_v
+    for name in ("dc_voltage_v", "beta_x", "beta_y", "secular_frequency_x_khz"):
+        assert shown(driver, name) == getattr(point, name), name
+    command = driver.execute_script(INPUT_OF.replace("'input'", "'textarea'"),
+                                    find(driver, "label", "Copy as command"))
+    assert "--zone 2" in command.get_attribute("value")
+    # The diagram is the zone's, in the Mathieu plane (the axes' labels
+    # are drawn on the canvas: read from the plot's models).
+    labels = ("return [...Bokeh.documents[0].all_models]"
+              ".filter(m => m.axis_label !== undefined).map(m => m.axis_label)")
+    deadline = time.monotonic() + 10
+    while "Mathieu q" not in driver.execute_script(labels):
+        assert time.monotonic() < deadline, driver.execute_script(labels)
+        time.sleep(0.05)
+    # A waveform without a zone 2: the library's line beside the waveform
+    # field, and no numbers.
+    type_into(driver, "waveform", "rectangular:0.4,0.2,0.4")
+    find(driver, "p#error-zone", "zone 2 is not offered for a rectangular wave: its zone is 1")
+    deadline = time.monotonic() + 10
+    while driver.execute_script(DEEP, "span[data-name='rf_voltage_v']", None) is not None:
+        assert time.monotonic() < deadline, "numbers stayed beside a refused drive"
+        time.sleep(0.05)
