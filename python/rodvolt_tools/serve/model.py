@@ -8,6 +8,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+import os
 import re
 import shlex
 import tempfile
@@ -676,3 +677,268 @@ def reach_png(r: design.Reach, inputs: DesignInputs) -> bytes:
     from rodvolt_tools import design_plots
 
     return _png(lambda path: design_plots.draw_reach(r, path, caption_of(reach_argv(inputs))))
+
+
+# -- calibration --------------------------------------------------------------
+
+# An upload's cap: a scan of a few thousand steps is a few hundred kB; a far
+# larger file is something else, and is refused before it is read.
+MAX_UPLOAD_BYTES = 10 * 1024 * 1024
+CALIBRANT_SETS: tuple[str, ...] = ("pftba", "air")
+# The calibration view's fields, named as the command's options.
+CALIBRATION_LABELS = {"scan": "scan", "calibrant": "calibrant",
+                      "calibrant_mz": "calibrant m/z"}
+
+
+@dataclass(frozen=True)
+class Upload:
+    """An uploaded file: the name it had on the user's machine (its last
+    part only) and its bytes, held in memory."""
+
+    name: str
+    data: bytes = dataclass_field(repr=False)
+
+
+def upload_name(name: Any) -> str:
+    """The file's name without any folder the browser sent, and with no
+    character a file name cannot hold: it names the file in a temporary
+    folder and in the outputs, never a path of the server's."""
+    base = re.split(r"[\\/]", str(name or ""))[-1]
+    base = re.sub(r"[^A-Za-z0-9._+-]", "_", base).lstrip(".")
+    return base[:100] or "scan.csv"
+
+
+def check_uploads(names: Any, datas: Any) -> tuple[Upload, ...] | str:
+    """The uploads as records, or the one-line reason they are refused:
+    none, not bytes, or over the cap together."""
+    if datas is None:
+        return "scan: upload one or more scan CSV files"
+    if isinstance(datas, (bytes, bytearray)):
+        datas, names = [datas], [names]
+    if not isinstance(datas, (list, tuple)) or not datas:
+        return "scan: upload one or more scan CSV files"
+    if not isinstance(names, (list, tuple)) or len(names) != len(datas):
+        names = [None] * len(datas)
+    if not all(isinstance(d, (bytes, bytearray)) for d in datas):
+        return "scan: an upload is not a file's bytes"
+    total = sum(len(d) for d in datas)
+    if total > MAX_UPLOAD_BYTES:
+        return (f"scan: {total} bytes uploaded, more than the {MAX_UPLOAD_BYTES} bytes "
+                "(10 MB) a scan may have")
+    uploads: list[Upload] = []
+    taken: set[str] = set()
+    for name, data in zip(names, datas):
+        base = upload_name(name)
+        stem, dot, ext = base.rpartition(".")
+        unique, k = base, 1
+        while unique in taken:  # two files of one name: both kept
+            k += 1
+            unique = f"{stem}-{k}.{ext}" if dot else f"{base}-{k}"
+        taken.add(unique)
+        uploads.append(Upload(unique, bytes(data)))
+    return tuple(uploads)
+
+
+def parse_calibrants(name: str, text: str) -> str | list[float] | str:
+    """The calibrants as the command takes them: a named set (--calibrant)
+    or m/z numbers (--calibrant-mz, separated by spaces or commas); the
+    one-line message when neither or both are given or a number is bad."""
+    words = [w for w in re.split(r"[\s,;]+", text or "") if w]
+    if name and words:
+        return "calibrant: give a named set or m/z values, not both"
+    if name:
+        return name
+    if not words:
+        return "calibrant: choose a named set or give m/z values"
+    values: list[float] = []
+    for word in words:
+        parsed = parse_number(word, "calibrant m/z")
+        if isinstance(parsed, str):
+            return f"calibrant m/z: {word!r} is not a number"
+        values.append(parsed)
+    return values
+
+
+@dataclass(frozen=True)
+class CalibrationInputs:
+    """A calibration on the page's filter (the peak view's inputs as a
+    profile): the uploaded scans and the calibrants, a set's name or m/z
+    values; the mass fit only (no shape fit)."""
+
+    peak: PeakInputs
+    scans: tuple[Upload, ...]
+    calibrants: str | tuple[float, ...]
+    seed: int = 0
+
+
+def profile_toml(profile: FilterProfile) -> str:
+    """A filter profile as a TOML file that rodvolt_tools.profile.load reads
+    back to the same values: the page's filter, for the command line."""
+    import tomlkit
+
+    from rodvolt_tools.profile import KEYS
+
+    document = tomlkit.document()
+    document.add(tomlkit.comment("rodvolt filter profile, from the page of rodvolt serve "
+                                 f"{rodvolt_tools.__version__}"))
+    tables: dict[str, Any] = {}
+    for (table, key), spec in KEYS.items():
+        value = ([profile.beam_offset_x_mm, profile.beam_offset_y_mm]
+                 if key == "beam_offset_mm" else getattr(profile, spec.field))
+        if value is None or (key == "name" and not value):
+            continue
+        if not table:
+            document.add(key, value)
+            continue
+        if table not in tables:
+            tables[table] = tomlkit.table()
+            document.add(table, tables[table])
+        tables[table].add(key, value)
+    return tomlkit.dumps(document)
+
+
+def calibration_argv(inputs: CalibrationInputs, profile_name: str = "profile.toml") -> list[str]:
+    """The command that gives the view's numbers, with the page's filter
+    downloaded as `profile_name` and the scans under their names."""
+    argv = ["calibrate", "--filter", profile_name, "--scan", *(s.name for s in inputs.scans)]
+    if isinstance(inputs.calibrants, str):
+        argv += ["--calibrant", inputs.calibrants]
+    else:
+        argv += ["--calibrant-mz", *(_g(v) for v in inputs.calibrants)]
+    if inputs.seed != 0:
+        argv += ["--seed", str(inputs.seed)]
+    return [*argv, "--format", "json"]
+
+
+@dataclass(frozen=True)
+class CalibrationView:
+    """A calibration run: the library's result, the calibrated profile's
+    TOML, and the inputs that gave it."""
+
+    inputs: CalibrationInputs
+    result: Any  # rodvolt_tools.calibrate.Calibration
+    calibrated_toml: str
+
+
+def _without_folder(message: str, folder: str) -> str:
+    # The library names a scan by its path: the temporary folder is the
+    # server's business, the file's own name the user's.
+    return message.replace(folder + os.sep, "").replace(folder, "")
+
+
+def read_uploads(uploads: tuple[Upload, ...]) -> str | None:
+    """The library scan reader's one-line message about the first upload it
+    refuses, or None when each reads as a scan."""
+    from rodvolt_tools import calibrate as cb
+
+    with tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as folder:
+        for upload in uploads:
+            path = Path(folder) / upload.name
+            path.write_bytes(upload.data)
+            try:
+                cb.read_scan(path)
+            except cb.ScanError as error:
+                return _without_folder(str(error).splitlines()[0], folder)
+    return None
+
+
+def run_calibration(inputs: CalibrationInputs) -> CalibrationView:
+    """The mass fit of the page's filter to the uploads, through
+    rodvolt_tools.calibrate, in a temporary folder that holds the scans and
+    the profile for as long as the fit reads them. ScanError, NoPeak and the
+    library's ValueError carry one line, without the folder."""
+    from rodvolt_tools import calibrate as cb
+
+    profile = filter_profile(inputs.peak)
+    # The calibration works in zone 1 of the sine: another drive is refused
+    # with the library's line, before any file is written.
+    profile.peak_arguments()
+    with tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as folder:
+        paths = []
+        for upload in inputs.scans:
+            path = Path(folder) / upload.name
+            path.write_bytes(upload.data)
+            paths.append(str(path))
+        source = Path(folder) / "profile.toml"
+        source.write_text(profile_toml(profile), encoding="utf-8")
+        calibrants: Any = (inputs.calibrants if isinstance(inputs.calibrants, str)
+                           else list(inputs.calibrants))
+        try:
+            result = cb.calibrate(profile, paths, calibrants, seed=inputs.seed)
+            target = Path(folder) / "calibrated.toml"
+            cb.write_profile(source, target, result)
+            text = target.read_text(encoding="utf-8")
+        except (ValueError, RuntimeError) as error:
+            message = _without_folder(_one_line(error), folder)
+            raise type(error)(message) if type(error) in (cb.ScanError, cb.NoPeak) \
+                else ArgumentValueError(message, getattr(error, "arguments", ())) from None
+        result = _named(result, folder)
+    return CalibrationView(inputs, result, text)
+
+
+def _named(result: Any, folder: str) -> Any:
+    """The result with each scan named by its upload's name, as the command
+    names the files it is given."""
+    def name(path: str) -> str:
+        return _without_folder(path, folder)
+
+    peaks = tuple(replace(p, scan=name(p.scan)) for p in result.peaks)
+    scans = tuple(replace(s, path=name(s.path)) for s in result.scans)
+    prov = {**result.provenance,
+            "scans": [{**s, "file": name(s["file"])} for s in result.provenance["scans"]]}
+    return replace(result, peaks=peaks, scans=scans, provenance=prov)
+
+
+def calibration_record(view: CalibrationView) -> dict[str, Any]:
+    """The run as `rodvolt calibrate --format json` gives it (without the
+    provenance, which export_json adds: the page's, with the command)."""
+    from rodvolt_tools.cli.calibrate import _finite, record
+
+    import argparse
+
+    rec = _finite(record(view.result, argparse.Namespace()))
+    rec.pop("provenance", None)
+    return rec  # type: ignore[no-any-return]
+
+
+def calibration_provenance(view: CalibrationView) -> dict[str, Any]:
+    """What repeats the calibration: the version, the command line (with
+    the page's filter as profile.toml, the scans by name), the profile, each
+    scan's name and SHA-256, and the fit's own settings and date."""
+    inputs = view.inputs
+    return {**view.result.provenance, "source": "rodvolt serve",
+            "command_line": command_line(calibration_argv(inputs)),
+            "profile_toml": profile_toml(filter_profile(inputs.peak))}
+
+
+def calibration_json(view: CalibrationView) -> str:
+    record = {**calibration_record(view), "provenance": calibration_provenance(view)}
+    return json.dumps(record, allow_nan=False, indent=1) + "\n"
+
+
+def calibration_csv(view: CalibrationView) -> str:
+    """Provenance, the fitted parameters and the rms residuals as ``#``
+    lines, then a row for each calibrant's peak."""
+    out = io.StringIO()
+    record = calibration_record(view)
+    head = {**calibration_provenance(view)}
+    head.pop("profile_toml")
+    head.update({k: v for k, v in record.items() if k not in ("peaks", "correlation", "notes")})
+    for key, value in head.items():
+        out.write(f"# {key}: {json.dumps(value)}\n")
+    rows = record["peaks"]
+    writer = csv.DictWriter(out, fieldnames=list(rows[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+
+
+def calibration_png(view: CalibrationView) -> bytes:
+    """The calibration as `rodvolt calibrate --plot` draws it."""
+    from rodvolt_tools.calibrate_plots import plot_calibration
+
+    prov = {"command_line": command_line(calibration_argv(view.inputs)),
+            "rodvolt_version": rodvolt_tools.__version__}
+    return _png(lambda path: plot_calibration(view.result, path, prov))
