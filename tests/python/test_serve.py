@@ -828,3 +828,301 @@ def test_the_page_s_png_buttons_give_the_view_s_png_or_say_what_is_missing(monke
     page = page_of()
     for button in (page.point_png, page.peak_png, page.design_png, page.reach_png):
         assert button.label == app.NO_PNG and button.disabled
+
+
+# -- calibration ---------------------------------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+SCANS = [os.path.join(EXAMPLES, "calibration", f"pftba_{k}.csv") for k in (69, 219, 502)]
+BENCH = os.path.join(EXAMPLES, "bench.toml")
+MZ = ("68.995", "218.9856", "501.9711")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def bench_uploads():
+    return m.check_uploads([os.path.basename(p) for p in SCANS],
+                           [read_bytes(p) for p in SCANS])
+
+
+def bench_calibration(**changes):
+    from rodvolt_tools.cli.serve import page_inputs
+
+    _, peak, _ = page_inputs(BENCH)
+    return m.CalibrationInputs(**{"peak": peak, "scans": bench_uploads(),
+                                  "calibrants": tuple(map(float, MZ)), **changes})
+
+
+@pytest.fixture(scope="module")
+def bench_view():
+    return m.run_calibration(bench_calibration())
+
+
+def without_date(record):
+    return {k: v for k, v in record.items() if k not in ("provenance",)}
+
+
+def test_the_calibration_is_the_command_s_on_the_same_files(bench_view, tmp_path):
+    """The page's fit, its command line run on the same scans with the
+    page's profile, and the command on the bench's own profile file: the
+    same numbers to the bit."""
+    record = m.calibration_record(bench_view)
+    argv = m.calibration_argv(bench_view.inputs)
+    assert argv[:2] == ["calibrate", "--filter"] and "--calibrant-mz" in argv
+    (tmp_path / "profile.toml").write_text(
+        m.profile_toml(m.filter_profile(bench_view.inputs.peak)))
+    for scan in SCANS:
+        (tmp_path / os.path.basename(scan)).write_bytes(read_bytes(scan))
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        words = shlex.split(m.command_line(argv))
+        status, out, err = run(*words[1:], "--output", "calibrated.toml")
+    finally:
+        os.chdir(cwd)
+    assert status == 0, err
+    assert without_date(json.loads(out)) == record
+    status, out, err = run("calibrate", "--filter", BENCH, "--scan", *SCANS, "--calibrant-mz",
+                           *MZ, "--format", "json")
+    assert status == 0, err
+    theirs = without_date(json.loads(out))
+    assert {k: v for k, v in theirs.items() if k != "peaks"} == \
+        {k: v for k, v in record.items() if k != "peaks"}
+    assert [{**p, "scan": os.path.basename(p["scan"])} for p in theirs["peaks"]] == \
+        record["peaks"]
+    # The calibrated profile is the command's --output, but for its date.
+    def undated(text):
+        return [line for line in text.splitlines() if not line.startswith("date = ")]
+    assert undated(bench_view.calibrated_toml) == \
+        undated((tmp_path / "calibrated.toml").read_text())
+    # It is a profile the library reads, with the fitted map.
+    from rodvolt_tools.profile import load
+
+    (tmp_path / "page.toml").write_text(bench_view.calibrated_toml)
+    gain = bench_view.result.parameters["gain"][0]
+    assert load(tmp_path / "page.toml").calibration[0] == gain
+
+
+def test_the_fit_finds_the_supplies_the_scans_were_made_with(bench_view):
+    # The example scans are simulated with gain 1.002 on a filter of r0
+    # 4.006 mm and 1.1988 MHz, which the profile states as 4 mm and 1.2
+    # MHz: one mass scale (r0 f)^2 / gain, which the fitted gain takes.
+    drawn, true = (4.0 * 1.2) ** 2, (4.006 * 1.1988) ** 2
+    expected = 1.002 * drawn / true
+    gain, error = bench_view.result.parameters["gain"]
+    assert abs(gain - expected) < 5 * error + 1e-4  # a few ppm of centring, bounded
+    assert bench_view.result.rms_residual_ppm < 30.0 < bench_view.result.rms_residual_ppm_before
+
+
+def test_the_calibration_s_exports_carry_its_provenance(bench_view):
+    record = json.loads(m.calibration_json(bench_view))
+    prov = record["provenance"]
+    assert prov["command_line"] == m.command_line(m.calibration_argv(bench_view.inputs))
+    assert [s["file"] for s in prov["scans"]] == ["pftba_69.csv", "pftba_219.csv",
+                                                 "pftba_502.csv"]
+    import hashlib
+
+    assert prov["scans"][0]["sha256"] == hashlib.sha256(read_bytes(SCANS[0])).hexdigest()
+    assert "r0_mm = 4.0" in prov["profile_toml"]
+    # No path of the server's in any output: names only.
+    for text in (m.calibration_json(bench_view), m.calibration_csv(bench_view),
+                 bench_view.calibrated_toml):
+        assert "rodvolt-serve-" not in text and tempfile_root() not in text
+    rows = list(csv.DictReader(line for line in io.StringIO(m.calibration_csv(bench_view))
+                               if not line.startswith("#")))
+    assert [float(r["centre_mz"]) for r in rows] == [p["centre_mz"] for p in record["peaks"]]
+    assert m.calibration_png(bench_view).startswith(PNG_SIGNATURE)
+
+
+def tempfile_root():
+    import tempfile
+
+    return tempfile.gettempdir()
+
+
+def test_uploads_are_written_only_into_a_temporary_folder_that_goes(monkeypatch, tmp_path):
+    import tempfile
+
+    made = []
+    real = tempfile.TemporaryDirectory
+
+    def recorded(*args, **kwargs):
+        folder = real(*args, **kwargs)
+        made.append(folder.name)
+        return folder
+
+    monkeypatch.setattr(tempfile, "TemporaryDirectory", recorded)
+    monkeypatch.chdir(tmp_path)
+    uploads = m.check_uploads(["../../../etc/evil.csv"], [read_bytes(SCANS[0])])
+    assert uploads[0].name == "evil.csv"
+    assert m.read_uploads(uploads) is None
+    with pytest.raises(ValueError):
+        m.run_calibration(bench_calibration(calibrants=(math.nan, 100.0)))
+    m.run_calibration(bench_calibration())
+    assert len(made) == 3 and not any(os.path.exists(f) for f in made)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("pftba_69.csv", "pftba_69.csv"),
+    ("../../etc/passwd", "passwd"),
+    ("C:\\Users\\me\\scan 1.csv", "scan_1.csv"),
+    (".hidden.csv", "hidden.csv"),
+    ("", "scan.csv"),
+    (None, "scan.csv"),
+    ("..", "scan.csv"),
+    ("a" * 300 + ".csv", "a" * 100),
+])
+def test_an_upload_s_name_is_a_plain_file_name(name, expected):
+    assert m.upload_name(name) == expected
+
+
+BIG = m.MAX_UPLOAD_BYTES
+
+
+@pytest.mark.parametrize("names, datas, message", [
+    (None, None, "scan: upload one or more scan CSV files"),
+    ([], [], "scan: upload one or more scan CSV files"),
+    (["a.csv"], ["text, not bytes"], "scan: an upload is not a file's bytes"),
+    (["a.csv"], 42, "scan: upload one or more scan CSV files"),
+    (["a.csv"], [b"x" * (BIG + 1)], f"scan: {BIG + 1} bytes uploaded, more than the {BIG}"),
+    (["a.csv", "b.csv"], [b"x" * (BIG // 2 + 1)] * 2, f"scan: {BIG + 2} bytes uploaded"),
+])
+def test_uploads_over_the_cap_or_not_files_are_refused_before_reading(names, datas, message):
+    refused = m.check_uploads(names, datas)
+    assert isinstance(refused, str) and refused.startswith(message) and "\n" not in refused
+
+
+def test_an_upload_at_the_cap_is_read_as_a_scan():
+    head = b"rf_voltage_v,dc_voltage_v,intensity\n"
+    data = head + b"#" * (BIG - len(head))
+    uploads = m.check_uploads(["full.csv"], [data])
+    assert not isinstance(uploads, str)
+    assert m.read_uploads(uploads) == ("full.csv: row 2: not readable as CSV: field larger than "
+                                       "field limit (131072)")
+
+
+HEADER = "rf_voltage_v,dc_voltage_v,intensity\n"
+ROWS = "".join(f"{100 + k},{16 + k / 6},{10 + k}\n" for k in range(12))
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "scan.csv: no header line (rf_voltage_v, dc_voltage_v, intensity)"),
+    (b"\xff\xfe\x00binary", "scan.csv: not a text file (UTF-8)"),
+    (b"rf_voltage_v,dc_voltage_v\n1,2\n", "scan.csv: column intensity: missing from the header"),
+    ((HEADER + "nan,1,1\n" + ROWS).encode(), "scan.csv: row 2, column rf_voltage_v: not finite"),
+    ((HEADER + "1,inf,1\n" + ROWS).encode(), "scan.csv: row 2, column dc_voltage_v: not finite"),
+    ((HEADER + "1,1,-5\n" + ROWS).encode(), "scan.csv: row 2, column intensity: negative"),
+    ((HEADER + "1,1,abc\n" + ROWS).encode(), "scan.csv: row 2, column intensity: not a number"),
+    ((HEADER + "1,1,1e400\n" + ROWS).encode(), "scan.csv: row 2, column intensity: not finite"),
+    ((HEADER + "1,1\n" + ROWS).encode(), "scan.csv: row 2: 2 cells, the header has 3"),
+    ((HEADER + "0,0,0\n").encode(), "scan.csv: 1 rows, too few for a peak"),
+])
+def test_a_bad_scan_gives_the_library_s_line_with_the_upload_s_name(content, message):
+    uploads = m.check_uploads(["scan.csv"], [content])
+    refused = m.read_uploads(uploads)
+    assert refused is not None and refused.startswith(message), refused
+    assert "\n" not in refused and "rodvolt-serve-" not in refused
+
+
+@pytest.mark.parametrize("name, text, expected", [
+    ("pftba", "", "pftba"),
+    ("", "68.995 218.9856, 501.9711", [68.995, 218.9856, 501.9711]),
+    ("", "", "calibrant: choose a named set or give m/z values"),
+    ("air", "18", "calibrant: give a named set or m/z values, not both"),
+    ("", "69 abc", "calibrant m/z: 'abc' is not a number"),
+    ("", "69 1,5", None),  # a comma separates: 1 and 5
+])
+def test_the_calibrants_are_a_set_or_m_z_values(name, text, expected):
+    given = m.parse_calibrants(name, text)
+    if expected is None:
+        assert given == [69.0, 1.0, 5.0]
+    else:
+        assert given == expected
+
+
+@pytest.mark.parametrize("calibrants, message", [
+    ((math.nan, 219.0), "calibrants: the m/z nan must be finite and positive"),
+    ((math.inf, 219.0), "calibrants: the m/z inf must be finite and positive"),
+    ((-69.0, 219.0), "calibrants: the m/z -69.0 must be finite and positive"),
+    ((0.0, 219.0), "calibrants: the m/z 0.0 must be finite and positive"),
+    ((69.0,), "calibrants: at least two are needed"),
+    ((69.0, 69.0), "calibrants: the same m/z is given twice"),
+    ((69.0, 1e300), "no significant peak of m/z 1e+300"),
+    ("argon", "calibrant must be one of pftba, air, not 'argon'"),
+    ("pftba", "no significant peak of C3F5+"),
+])
+def test_bad_calibrants_give_the_library_s_line(calibrants, message):
+    with pytest.raises((ValueError, RuntimeError)) as caught:
+        m.run_calibration(bench_calibration(calibrants=calibrants))
+    assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
+
+
+def test_the_calibration_refuses_a_drive_other_than_zone_1_of_the_sine():
+    inputs = bench_calibration()
+    inputs = m.CalibrationInputs(
+        peak=m.PeakInputs(**{**inputs.peak.__dict__,
+                             "point": m.PointInputs(**{**inputs.peak.point.__dict__,
+                                                       "zone": 2})}),
+        scans=inputs.scans, calibrants=inputs.calibrants)
+    with pytest.raises(ValueError, match="zone: the design, tuning and calibration work in "
+                                         "zone 1 of the sine only"):
+        m.run_calibration(inputs)
+
+
+def calibration_page():
+    from rodvolt_tools.cli.serve import page_inputs
+    from rodvolt_tools.serve.app import Page
+
+    point, peak, _ = page_inputs(BENCH)
+    return Page(point, peak)
+
+
+def test_the_page_s_calibration_shows_the_fit_and_a_bad_scan_beside_its_field():
+    page = calibration_page()
+    page.scan_input.filename = [os.path.basename(p) for p in SCANS]
+    page.scan_input.value = [read_bytes(p) for p in SCANS]
+    page.calibrant_mz.value = " ".join(MZ)
+    assert page.cal_errors["scan"].object == "" and page.cal_errors["calibrant"].object == ""
+    page.start_calibration()
+    wait_for_runs("calibrate-")
+    view = page.cal_view
+    gain, error = view.result.parameters["gain"]
+    assert f"<span data-name='cal-gain'>{gain!r}</span>" in page.cal_numbers.object
+    assert f"<span data-name='cal-gain_error'>{error!r}</span>" in page.cal_numbers.object
+    assert len(page.cal_peaks.objects) == 3 and len(page.cal_residual_source.data["x"]) == 3
+    assert page.cal_command.value == m.command_line(m.calibration_argv(view.inputs))
+    assert page.cal_toml.callback().read() == view.calibrated_toml
+    # A bad scan: the library's line under the upload, and nothing left of
+    # the fit before it.
+    page.scan_input.filename = ["bad.csv"]
+    page.scan_input.value = [b"rf_voltage_v,dc_voltage_v\n1,2\n"]
+    shown = page.cal_errors["scan"].object
+    assert 'id="error-scan"' in shown and \
+        "bad.csv: column intensity: missing from the header" in shown
+    assert page.cal_view is None and page.cal_numbers.object == "" and \
+        page.cal_command.value == "" and not page.cal_peaks.objects
+    page.start_calibration()
+    assert page.cal_view is None and "bad.csv" in page.cal_errors["scan"].object
+    # Calibrants in neither or both fields.
+    page.calibrant.value = "pftba"
+    assert "not both" in page.cal_errors["calibrant"].object
+
+
+def test_a_new_calibration_or_cancel_drops_the_one_before():
+    page = calibration_page()
+    page.scan_input.filename = [os.path.basename(p) for p in SCANS]
+    page.scan_input.value = [read_bytes(p) for p in SCANS]
+    page.calibrant_mz.value = " ".join(MZ)
+    page.start_calibration()
+    page.cancel_calibration()
+    wait_for_runs("calibrate-")
+    assert page.cal_view is None and "cancelled" in page.cal_message.object
+    page.start_calibration()
+    page.calibrant_mz.value = " ".join(MZ[:2])
+    page.start_calibration()
+    wait_for_runs("calibrate-")
+    assert [c for c in page.cal_view.inputs.calibrants] == [68.995, 218.9856]
