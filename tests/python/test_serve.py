@@ -144,6 +144,9 @@ def test_a_zone_s_point_is_the_library_s_and_its_command_s(inputs):
                  "secular_frequency_x_khz", "secular_frequency_y_khz"):
         assert numbers[name] == getattr(point, name), name
     assert (numbers["zone"], numbers["model"]) == (inputs.zone, "exact")
+    # The model field does not apply in the zone: said when it names another.
+    assert [w for w in view.warnings if "the exact model's point" in w] == \
+        ([] if inputs.model == "exact" else [view.warnings[0]])
     # "Copy as command" names the drive, and gives every number to the bit.
     argv = m.point_argv(inputs)
     assert ("--zone" in argv) == (inputs.zone != 1)

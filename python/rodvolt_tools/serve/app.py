@@ -324,7 +324,10 @@ class Page:
         fig.title.text = data.title
         if data.axes == "qa":
             fig.xaxis.axis_label, fig.yaxis.axis_label = "Mathieu q", "Mathieu a"
+            # The zones beyond the first sit mid-plot: the corner is free.
+            fig.legend.location = "bottom_right"
         else:
+            fig.legend.location = "top_left"
             fig.xaxis.axis_label = "RF voltage, per rod peak-to-peak [V]"
             fig.yaxis.axis_label = "DC voltage, pole to pole [V]"
         self.diagram_source["outline"].data = {"x": data.outline_rf, "y": data.outline_dc}
@@ -828,8 +831,9 @@ class Page:
             fig.segment([peak.centre_mz - 0.5 * peak.fwhm_mz], [0.5 * top],
                         [peak.centre_mz + 0.5 * peak.fwhm_mz], [0.5 * top], color="#d62728",
                         line_width=3, legend_label="FWHM")
-            fig.legend.label_text_font_size = "8pt"
-            fig.legend.location = "top_right"
+            # The figures are narrow and a legend would cover the peak: the
+            # key is the caption above them.
+            fig.legend.visible = False
             figures.append(pn.pane.Bokeh(fig))
         self.cal_peaks.objects = figures
         xs = [p.m_over_q_amu_per_z for p in result.peaks]
@@ -932,7 +936,11 @@ class Page:
                       self.scan_input, self.cal_errors["scan"], self.calibrant,
                       self.calibrant_mz, self.cal_errors["calibrant"],
                       pn.Row(self.cal_button, self.cal_cancel), width=280),
-            pn.Column(self.cal_peaks, self.cal_residuals,
+            pn.Column(pn.pane.Markdown(
+                "Each calibrant's peak on the calibrated axis: dots measured (baseline "
+                "removed), orange the calibrant's m/z where the fitted map puts it, red the "
+                "measured width at half height.", width=640, margin=(0, 10)),
+                self.cal_peaks, self.cal_residuals,
                       pn.Row(self.cal_toml, self.cal_profile, self.cal_json, self.cal_csv,
                              self.cal_png)),
             pn.Column(self.cal_progress, self.cal_message, self.cal_numbers, self.cal_command))

@@ -254,6 +254,9 @@ def operating_point(inputs: PointInputs) -> PointView:
     except (ValueError, ArgumentTypeError, TypeError, RuntimeError) as error:
         return PointView(inputs, None, _one_line(error), (), fields_of(error))
     notes = [str(w.message) for w in caught]
+    if drive is not None and inputs.model != "exact":
+        notes.append(f"zone {drive[0]} of the {drive[1]}: the exact model's point; the "
+                     f"{inputs.model} model describes zone 1 of the sine alone")
     if drive is None and inputs.mode == "mass" and inputs.resolution > point.resolution * (1.0 + 1e-6):
         notes.append(f"R = {inputs.resolution!r} is above the highest the {inputs.model} model "
                      f"reaches; these voltages give its highest, R = {point.resolution!r}")
