@@ -791,10 +791,20 @@ def holds(caption, line):
     return "".join(line.split()) in "".join(caption.split())
 
 
-@pytest.mark.parametrize("inputs", [POINTS[1], POINTS[3]], ids=["by-mass", "by-voltages"])
-def test_the_point_view_s_png_is_its_diagram_with_its_command(inputs, captions):
+@pytest.mark.parametrize("inputs", [POINTS[1], POINTS[3], DRIVES[0]],
+                         ids=["by-mass", "by-voltages", "zone2"])
+def test_the_point_view_s_png_is_its_diagram_with_its_command(inputs, captions, monkeypatch):
+    from rodvolt_tools import diagram
+
+    drawn = []
+    for name in ("draw", "draw_zone"):
+        real = getattr(diagram, name)
+        monkeypatch.setattr(diagram, name, lambda *a, real=real, name=name, **k: (
+            drawn.append(name), real(*a, **k))[1])
     view = m.operating_point(inputs)
     read_png(m.point_png(view))
+    # A zone's point is drawn as `rodvolt diagram --zone` draws it.
+    assert drawn == ["draw_zone" if inputs.zone != 1 else "draw"]
     (caption,) = captions
     assert holds(caption, m.command_line(m.point_argv(inputs)))
     assert f"rodvolt {rodvolt_tools.__version__}" in caption
@@ -1129,3 +1139,19 @@ def test_a_new_calibration_or_cancel_drops_the_one_before():
     page.start_calibration()
     wait_for_runs("calibrate-")
     assert [c for c in page.cal_view.inputs.calibrants] == [68.995, 218.9856]
+
+
+def test_without_scipy_calibrate_says_what_is_missing(monkeypatch):
+    import importlib.util
+
+    page = calibration_page()
+    page.scan_input.filename = [os.path.basename(p) for p in SCANS]
+    page.scan_input.value = [read_bytes(p) for p in SCANS]
+    page.calibrant_mz.value = " ".join(MZ)
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "scipy" else real(name, *a))
+    page.start_calibration()
+    assert "calibration needs SciPy: pip install 'rodvolt[calibrate]'" in \
+        html.unescape(page.cal_message.object)
+    assert not running("calibrate-") and page.cal_view is None

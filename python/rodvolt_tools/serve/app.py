@@ -57,6 +57,8 @@ BLANK = {"beam_radius_mm": None, "transverse_energy_ev": 0.0, "prefilter_length_
 # matplotlib is the plot extra's: without it the PNG buttons say so.
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 NO_PNG = "PNG needs matplotlib: pip install 'rodvolt[plot]'"
+# SciPy is the calibrate extra's: without it Calibrate says so.
+NO_SCIPY = "calibration needs SciPy: pip install 'rodvolt[calibrate]'"
 
 
 def _alert(message: str) -> str:
@@ -321,7 +323,7 @@ class Page:
         if data is None:
             return
         fig = self.diagram_figure
-        fig.title.text = data.title
+        fig.title.text = data.title  # type: ignore[union-attr]  # a Title, set above
         if data.axes == "qa":
             fig.xaxis.axis_label, fig.yaxis.axis_label = "Mathieu q", "Mathieu a"
             # The zones beyond the first sit mid-plot: the corner is free.
@@ -665,8 +667,8 @@ class Page:
         rfig.scatter("x", "y", source=self.cal_residual_source, size=7, color="#1f5f99")
         rfig.add_layout(Whisker(source=self.cal_residual_source, base="x", lower="lo",
                                 upper="hi", line_color="#1f5f99"))
-        rfig.line([0.0, 1.0], [0.0, 0.0], color="#777777")  # moved to the run's range
-        self.cal_zero = rfig.renderers[-1]
+        self.cal_zero_source = ColumnDataSource({"x": [], "y": []})
+        rfig.line("x", "y", source=self.cal_zero_source, color="#777777")
         self.cal_residuals = pn.pane.Bokeh(rfig)
         self.cal_view: m.CalibrationView | None = None
         self.cal_toml = pn.widgets.FileDownload(
@@ -716,11 +718,12 @@ class Page:
         return m.parse_calibrants(self.calibrant.value, self.calibrant_mz.value)
 
     def _check_calibrants(self) -> None:
+        """A message while typing only once something is given: an empty
+        choice is told on Calibrate."""
         given = self._calibrants()
-        bad = isinstance(given, str) and given.startswith("calibrant")
-        self._cal_error("calibrant", given if bad and (self.calibrant.value or
-                                                        self.calibrant_mz.value.strip())
-                        else None)
+        typed = bool(self.calibrant.value or (self.calibrant_mz.value or "").strip())
+        self._cal_error("calibrant", given if isinstance(given, str) and typed
+                        and given.startswith("calibrant") else None)
 
     def calibration_inputs(self) -> tuple[m.CalibrationInputs | None, dict[str, str]]:
         errors: dict[str, str] = {}
@@ -743,6 +746,7 @@ class Page:
         self.cal_view = None
         self.cal_peaks.objects = []
         self.cal_residual_source.data = {"x": [], "y": [], "lo": [], "hi": []}
+        self.cal_zero_source.data = {"x": [], "y": []}
         self.cal_numbers.object = ""
         self.cal_command.value = ""
         self.cal_progress.value = 0
@@ -761,6 +765,9 @@ class Page:
         if inputs is None:
             others = [msg for key, msg in errors.items() if key not in self.cal_errors]
             self.cal_message.object = "".join(_alert(msg) for msg in others)
+            return
+        if importlib.util.find_spec("scipy") is None:
+            self.cal_message.object = _alert(NO_SCIPY)
             return
         self.cal_command.value = m.command_line(m.calibration_argv(inputs))
         self.cal_progress.value = -1  # running, for as long as the fit takes
@@ -842,7 +849,7 @@ class Page:
         self.cal_residual_source.data = {"x": xs, "y": ys,
                                          "lo": [y - e for y, e in zip(ys, err)],
                                          "hi": [y + e for y, e in zip(ys, err)]}
-        self.cal_zero.data_source.data = {"x": [min(xs), max(xs)], "y": [0.0, 0.0]}
+        self.cal_zero_source.data = {"x": [min(xs), max(xs)], "y": [0.0, 0.0]}
 
         def cell(name: str, value: Any) -> str:
             return f"<span data-name='cal-{name}'>{value!r}</span>"

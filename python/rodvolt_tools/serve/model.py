@@ -230,6 +230,7 @@ def operating_point(inputs: PointInputs) -> PointView:
     """The point of the inputs, through rodvolt_tools.voltages or
     mass_resolution; a refused input gives the library's message."""
     caught: list[warnings.WarningMessage] = []
+    point: rodvolt_tools.OperatingPoint | stability.ZonePoint
     try:
         conv = conventions(inputs)
         drive = drive_of(inputs)
@@ -257,7 +258,8 @@ def operating_point(inputs: PointInputs) -> PointView:
     if drive is not None and inputs.model != "exact":
         notes.append(f"zone {drive[0]} of the {drive[1]}: the exact model's point; the "
                      f"{inputs.model} model describes zone 1 of the sine alone")
-    if drive is None and inputs.mode == "mass" and inputs.resolution > point.resolution * (1.0 + 1e-6):
+    if (drive is None and inputs.mode == "mass"
+            and inputs.resolution > point.resolution * (1.0 + 1e-6)):
         notes.append(f"R = {inputs.resolution!r} is above the highest the {inputs.model} model "
                      f"reaches; these voltages give its highest, R = {point.resolution!r}")
     return PointView(inputs, point, None, tuple(notes))
@@ -742,7 +744,7 @@ def check_uploads(names: Any, datas: Any) -> tuple[Upload, ...] | str:
     return tuple(uploads)
 
 
-def parse_calibrants(name: str, text: str) -> str | list[float] | str:
+def parse_calibrants(name: str | None, text: str | None) -> str | list[float]:
     """The calibrants as the command takes them: a named set (--calibrant)
     or m/z numbers (--calibrant-mz, separated by spaces or commas); the
     one-line message when neither or both are given or a number is bad."""
