@@ -165,6 +165,17 @@ void register_stability(py::module_& m) {
           },
           py::arg("shape"), py::arg("t1") = 0.0, py::arg("t2") = 0.0, py::arg("t3") = 0.0,
           "Raise ValueError unless the waveform is usable.");
+    m.def("read_waveform",
+          [](const std::string& text) {
+              const rq::WaveformOutcome w = rq::waveform_request(text);
+              raise_if(w.error);
+              const bool sine = w.waveform.shape == st::Shape::sine;
+              return py::make_tuple(sine ? "sine" : "rectangular", w.waveform.t1, w.waveform.t2,
+                                    w.waveform.t3);
+          },
+          py::arg("text"),
+          "(shape, t1, t2, t3) of a waveform written 'sine' or 'rectangular:T1,T2,T3'; "
+          "ValueError naming what is wrong.");
     m.def("beta_arrays", &beta_arrays, py::arg("a"), py::arg("q"), py::arg("shape"),
           py::arg("t1") = 0.0, py::arg("t2") = 0.0, py::arg("t3") = 0.0, py::arg("threads") = 0,
           py::arg("progress") = py::none(),

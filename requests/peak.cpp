@@ -81,9 +81,17 @@ Drive drive_of(const PeakRequest& r) {
     return d;
 }
 
-// The operating point in a zone other than the sine's first: the exact
-// model's solver in that zone by m/z, or the voltages as given.
-Point zone_operating_point(const PeakRequest& r, const stability::Zone& zone) {
+// How the request gives its operating point: by m/z and resolution or by
+// both voltages, never a mix, each pair whole, and m/z and resolution
+// finite and positive. Checked here under the request's own names, before a
+// model's checks name them as its arguments.
+enum class Given { mass, voltages };
+struct GivenOutcome {
+    Error error;
+    Given given = Given::mass;
+};
+
+GivenOutcome given_point(const PeakRequest& r) {
     const bool by_mass = r.m_over_q_amu_per_z.has_value() || r.resolution.has_value();
     const bool by_voltage = r.rf_voltage_v.has_value() || r.dc_voltage_v.has_value();
     if (by_mass == by_voltage) {
@@ -91,37 +99,57 @@ Point zone_operating_point(const PeakRequest& r, const stability::Zone& zone) {
                             "dc_voltage_v",
                             {"m_over_q_amu_per_z", "resolution", "rf_voltage_v", "dc_voltage_v"})};
     }
-    ZonePointOutcome p;
-    if (by_mass) {
-        if (!r.m_over_q_amu_per_z || !r.resolution) {
-            return {value_error("m_over_q_amu_per_z and resolution go together",
-                                {"m_over_q_amu_per_z", "resolution"})};
-        }
-        for (const auto& [name, value] : {std::pair{"m_over_q_amu_per_z", *r.m_over_q_amu_per_z},
-                                          std::pair{"resolution", *r.resolution}}) {
-            if (!(std::isfinite(value) && value > 0.0)) {
-                return {value_error(std::string(name) + " must be finite and positive", {name})};
-            }
-        }
-        p = zone_point_for_mass(zone, r.r0_mm, *r.m_over_q_amu_per_z, *r.resolution,
-                                r.rf_frequency_mhz);
-    } else {
+    if (by_voltage) {
         if (!r.rf_voltage_v || !r.dc_voltage_v) {
             return {value_error("rf_voltage_v and dc_voltage_v go together",
                                 {"rf_voltage_v", "dc_voltage_v"})};
         }
-        p = zone_point_for_voltages(zone, r.r0_mm, *r.rf_voltage_v, *r.dc_voltage_v,
-                                    r.rf_frequency_mhz);
+        return {{}, Given::voltages};
     }
+    if (!r.m_over_q_amu_per_z || !r.resolution) {
+        return {value_error("m_over_q_amu_per_z and resolution go together",
+                            {"m_over_q_amu_per_z", "resolution"})};
+    }
+    for (const auto& [name, value] : {std::pair{"m_over_q_amu_per_z", *r.m_over_q_amu_per_z},
+                                      std::pair{"resolution", *r.resolution}}) {
+        if (!(std::isfinite(value) && value > 0.0)) {
+            return {value_error(std::string(name) + " must be finite and positive", {name})};
+        }
+    }
+    return {{}, Given::mass};
+}
+
+// A model returns voltages that overflow as they are; a peak cannot be
+// flown at them, and the inputs that made them are named.
+Error unreachable(double rf_voltage_v, double dc_voltage_v) {
+    if (std::isfinite(rf_voltage_v) && std::isfinite(dc_voltage_v)) {
+        return {};
+    }
+    return value_error("r0_mm, rf_frequency_mhz and m_over_q_amu_per_z out of range: the "
+                       "voltages they need, RF " + python_repr(rf_voltage_v) + " V and DC " +
+                           python_repr(dc_voltage_v) + " V, are not finite",
+                       {"r0_mm", "rf_frequency_mhz", "m_over_q_amu_per_z"});
+}
+
+// The operating point in a zone other than the sine's first: the exact
+// model's solver in that zone by m/z, or the voltages as given.
+Point zone_operating_point(const PeakRequest& r, const stability::Zone& zone) {
+    const GivenOutcome g = given_point(r);
+    if (!g.error.ok()) {
+        return {g.error};
+    }
+    const bool by_mass = g.given == Given::mass;
+    const ZonePointOutcome p =
+        by_mass ? zone_point_for_mass(zone, r.r0_mm, *r.m_over_q_amu_per_z, *r.resolution,
+                                      r.rf_frequency_mhz)
+                : zone_point_for_voltages(zone, r.r0_mm, *r.rf_voltage_v, *r.dc_voltage_v,
+                                          r.rf_frequency_mhz);
     if (!p.error.ok()) {
         return {p.error};
     }
     const OperatingPoint& o = p.point.point;
-    if (!(std::isfinite(o.rf_voltage_v) && std::isfinite(o.dc_voltage_v))) {
-        return {value_error("r0_mm, rf_frequency_mhz and m_over_q_amu_per_z out of range: the "
-                            "voltages they need, RF " + python_repr(o.rf_voltage_v) +
-                                " V and DC " + python_repr(o.dc_voltage_v) + " V, are not finite",
-                            {"r0_mm", "rf_frequency_mhz", "m_over_q_amu_per_z"})};
+    if (Error e = unreachable(o.rf_voltage_v, o.dc_voltage_v); !e.ok()) {
+        return {e};
     }
     Point out{{}, o.rf_voltage_v, o.dc_voltage_v,
               by_mass ? *r.m_over_q_amu_per_z : o.m_over_q_amu_per_z};
@@ -130,26 +158,11 @@ Point zone_operating_point(const PeakRequest& r, const stability::Zone& zone) {
 }
 
 Point operating_point(const PeakRequest& r, double strength) {
-    const bool by_mass = r.m_over_q_amu_per_z.has_value() || r.resolution.has_value();
-    const bool by_voltage = r.rf_voltage_v.has_value() || r.dc_voltage_v.has_value();
-    if (by_mass == by_voltage) {
-        return {value_error("give either m_over_q_amu_per_z and resolution, or rf_voltage_v and "
-                            "dc_voltage_v",
-                            {"m_over_q_amu_per_z", "resolution", "rf_voltage_v", "dc_voltage_v"})};
+    const GivenOutcome g = given_point(r);
+    if (!g.error.ok()) {
+        return {g.error};
     }
-    if (by_mass) {
-        if (!r.m_over_q_amu_per_z || !r.resolution) {
-            return {value_error("m_over_q_amu_per_z and resolution go together",
-                                {"m_over_q_amu_per_z", "resolution"})};
-        }
-        // Checked here under the request's own names, before the model's
-        // checks name them as its arguments.
-        for (const auto& [name, value] : {std::pair{"m_over_q_amu_per_z", *r.m_over_q_amu_per_z},
-                                          std::pair{"resolution", *r.resolution}}) {
-            if (!(std::isfinite(value) && value > 0.0)) {
-                return {value_error(std::string(name) + " must be finite and positive", {name})};
-            }
-        }
+    if (g.given == Given::mass) {
         if (r.model != "series" && r.model != "exact") {
             return {value_error("model must be 'series' or 'exact'", {"model"})};
         }
@@ -159,20 +172,10 @@ Point operating_point(const PeakRequest& r, double strength) {
         if (!p.error.ok()) {
             return {p.error};
         }
-        // The model returns voltages that overflow as they are; a peak
-        // cannot be flown at them, and the inputs that made them are named.
-        if (!(std::isfinite(p.point.rf_voltage_v) && std::isfinite(p.point.dc_voltage_v))) {
-            return {value_error("r0_mm, rf_frequency_mhz and m_over_q_amu_per_z out of range: the "
-                                "voltages they need, RF " + python_repr(p.point.rf_voltage_v) +
-                                    " V and DC " + python_repr(p.point.dc_voltage_v) +
-                                    " V, are not finite",
-                                {"r0_mm", "rf_frequency_mhz", "m_over_q_amu_per_z"})};
+        if (Error e = unreachable(p.point.rf_voltage_v, p.point.dc_voltage_v); !e.ok()) {
+            return {e};
         }
         return {{}, p.point.rf_voltage_v, p.point.dc_voltage_v, *r.m_over_q_amu_per_z};
-    }
-    if (!r.rf_voltage_v || !r.dc_voltage_v) {
-        return {value_error("rf_voltage_v and dc_voltage_v go together",
-                            {"rf_voltage_v", "dc_voltage_v"})};
     }
     const ValueOutcome c =
         predicted_centre(r.r0_mm, *r.rf_voltage_v, *r.dc_voltage_v, r.rf_frequency_mhz, strength);

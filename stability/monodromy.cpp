@@ -25,43 +25,65 @@ Matrix after(const Matrix& b, const Matrix& a) {
 
 bool negative(double v) { return v < 0.0; }
 
+// Whether a whole, non-negative number held in a double is odd. Every double
+// from 2^53 on is even.
+bool odd(double whole) {
+    return whole < 0x1p53 && (static_cast<long long>(whole) & 1) != 0;
+}
+
 // ---- rectangular: exact segments ----------------------------------------
 
-// x'' + k x = 0 over a length tau of xi: cos/sin for k > 0, cosh/sinh for
-// k < 0, a drift for k = 0. zeros counts the zeros of x in (0, tau] for the
-// state x0 the segment starts from: whole half-turns of the phase s tau hold
-// one each, and the remainder holds one exactly when x changes sign over it.
-Matrix segment(double k, double root, double inverse_root, double tau, double x0,
-               double& x_end_sign_source, int& zeros) {
-    Matrix m;
+// One segment of the drive: x'' + k x = 0 over a length tau of xi, whose
+// phase root tau = |k|^(1/2) tau the x and the y equation share (y sees -k).
+// The trigonometric and the hyperbolic pair of the phase are computed for
+// every segment before any matrix is multiplied: the library calls then
+// follow each other with their arguments ready, and overlap, where a chain
+// of segment after matrix after segment would wait on each in turn.
+struct Segment {
+    double k = 0.0;
+    double root = 0.0;
+    double inverse_root = 0.0;
+    double tau = 0.0;
+    double phase = 0.0;
+    double cos = 1.0, sin = 0.0;    // of the phase, for the axis that sees k > 0
+    double cosh = 1.0, sinh = 0.0;  // for the axis that sees k < 0
+};
+
+// cosh and sinh from e^phase - 1, which keeps sinh accurate for a small
+// phase, where e - 1/e cancels.
+void hyperbolic_of(double em1, Segment& s) {
+    const double e = 1.0 + em1;
+    const double inverse = 1.0 / e;
+    s.cosh = (e + inverse) * 0.5;
+    s.sinh = (em1 + em1 * inverse) * 0.5;
+}
+
+// The segment's matrix for an axis that sees the coefficient k (k or -k of
+// the segment): cos/sin for k > 0, cosh/sinh for k < 0, a drift for k = 0.
+// zeros counts the zeros of x in (0, tau] for the state x0 the segment
+// starts from: whole half-turns of the phase hold one each, and the
+// remainder holds one exactly when x changes sign over it, which the caller
+// tells from the sign of x0 returned in x_end_sign_source.
+Matrix segment(const Segment& s, double k, double x0, double& x_end_sign_source,
+               double& zeros) {
     if (k > 0.0) {
-        const double phase = root * tau;
-        const double c = std::cos(phase);
-        const double sn = std::sin(phase);
-        m = Matrix{c, sn * inverse_root, -(root * sn), c};
-        const double half_turns = std::floor(phase * kInversePi);
-        const auto whole = static_cast<long long>(half_turns);
-        zeros += static_cast<int>(whole);
-        x_end_sign_source = whole % 2 == 0 ? x0 : -x0;
-    } else if (k < 0.0) {
-        // expm1 keeps sinh accurate for a small phase, where e - 1/e cancels.
-        const double em1 = std::expm1(root * tau);
-        const double e = 1.0 + em1;
-        const double inverse = 1.0 / e;
-        const double ch = (e + inverse) * 0.5;
-        const double sh = (em1 + em1 * inverse) * 0.5;
-        m = Matrix{ch, sh * inverse_root, root * sh, ch};
-        x_end_sign_source = x0;
-    } else {
-        m = Matrix{1.0, tau, 0.0, 1.0};
-        x_end_sign_source = x0;
+        // A count, not an int: a large |a| or q turns the phase past any
+        // integer type, and the exponent then still has its magnitude.
+        const double half_turns = std::floor(s.phase * kInversePi);
+        zeros += half_turns;
+        x_end_sign_source = odd(half_turns) ? -x0 : x0;
+        return Matrix{s.cos, s.sin * s.inverse_root, -(s.root * s.sin), s.cos};
     }
-    return m;
+    x_end_sign_source = x0;
+    if (k < 0.0) {
+        return Matrix{s.cosh, s.sinh * s.inverse_root, s.root * s.sinh, s.cosh};
+    }
+    return Matrix{1.0, s.tau, 0.0, 1.0};
 }
 
 // The matrices of the x equation at (a, q) and of the y equation, which is
 // the x equation at (-a, -q): each segment's coefficient k of x is -k of y,
-// so the two share its square root and its reciprocal.
+// so the two share its square root, its reciprocal and its phase.
 struct Pair {
     Monodromy x;
     Monodromy y;
@@ -70,29 +92,61 @@ struct Pair {
 Pair rectangular_pair(double a, double q, const Waveform& w, bool want_y) {
     const std::array<double, 3> fractions{w.t1, w.t2, w.t3};
     const std::array<double, 3> drive{1.0, 0.0, -1.0};
-    Matrix tx;
-    Matrix ty;
-    int zx = 0;
-    int zy = 0;
-    // The solution starting from (1, 0): its x at each segment's start is
-    // the first column of the product so far.
-    for (int i = 0; i < 3; ++i) {
-        const auto u = static_cast<std::size_t>(i);
-        if (!(fractions[u] > 0.0)) {
+    std::array<Segment, 3> segments;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!(fractions[i] > 0.0)) {
             continue;
         }
-        const double tau = kPi * fractions[u];
-        const double k = a - (q + q) * drive[u];
-        const double root = std::sqrt(std::fabs(k));
-        const double inverse_root = root > 0.0 ? 1.0 / root : 0.0;  // k = 0 takes the drift
+        Segment& s = segments[count++];
+        s.tau = kPi * fractions[i];
+        s.k = a - (q + q) * drive[i];
+        s.root = std::sqrt(std::fabs(s.k));
+        s.inverse_root = s.root > 0.0 ? 1.0 / s.root : 0.0;  // k = 0 takes the drift
+        s.phase = s.root * s.tau;
+    }
+    // x takes the trigonometric pair where k > 0 and the hyperbolic one where
+    // k < 0; y the other way round. The calls come first and the arithmetic
+    // on their results after, so that no call waits on a division.
+    std::array<bool, 3> trigonometric{};
+    std::array<bool, 3> hyperbolic{};
+    std::array<double, 3> em1{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const Segment& s = segments[i];
+        trigonometric[i] = s.k > 0.0 || (want_y && s.k < 0.0);
+        hyperbolic[i] = s.k < 0.0 || (want_y && s.k > 0.0);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Segment& s = segments[i];
+        if (trigonometric[i]) {
+            s.cos = std::cos(s.phase);
+            s.sin = std::sin(s.phase);
+        }
+        if (hyperbolic[i]) {
+            em1[i] = std::expm1(s.phase);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (hyperbolic[i]) {
+            hyperbolic_of(em1[i], segments[i]);
+        }
+    }
+    Matrix tx;
+    Matrix ty;
+    double zx = 0.0;
+    double zy = 0.0;
+    // The solution starting from (1, 0): its x at each segment's start is
+    // the first column of the product so far.
+    for (std::size_t i = 0; i < count; ++i) {
+        const Segment& s = segments[i];
         double sign_source = tx.m11;
-        tx = after(segment(k, root, inverse_root, tau, tx.m11, sign_source, zx), tx);
+        tx = after(segment(s, s.k, tx.m11, sign_source, zx), tx);
         if (negative(sign_source) != negative(tx.m11)) {
             ++zx;
         }
         if (want_y) {
             sign_source = ty.m11;
-            ty = after(segment(-k, root, inverse_root, tau, ty.m11, sign_source, zy), ty);
+            ty = after(segment(s, -s.k, ty.m11, sign_source, zy), ty);
             if (negative(sign_source) != negative(ty.m11)) {
                 ++zy;
             }
@@ -315,13 +369,13 @@ double exponent(const Monodromy& m) {
         return kNaN;
     }
     const double base = std::acos(d) / kPi;
-    const bool even_zeros = m.zeros % 2 == 0;
+    const bool even_zeros = !odd(m.zeros);
     const bool sine_positive = !(m.m12 < 0.0);
-    int band = sine_positive == even_zeros ? m.zeros : m.zeros - 1;
-    if (band < 0) {
-        band = 0;
+    double band = sine_positive == even_zeros ? m.zeros : m.zeros - 1.0;
+    if (band < 0.0) {
+        band = 0.0;
     }
-    return band % 2 == 0 ? band + base : (band + 1.0) - base;
+    return odd(band) ? (band + 1.0) - base : band + base;
 }
 
 Beta beta(double a, double q, const Waveform& w) {

@@ -46,7 +46,7 @@ double origin_slope(const Waveform& w);
 struct Monodromy {
     bool valid = false;
     double m11 = 0.0, m12 = 0.0, m21 = 0.0, m22 = 0.0;
-    int zeros = 0;
+    double zeros = 0.0;  // a whole number; a double holds the count of a fast motion
 };
 
 Monodromy monodromy(double a, double q, const Waveform& w);

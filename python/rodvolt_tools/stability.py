@@ -22,7 +22,6 @@ frequencies at the window's centre. Everything is computed in C++
 
 from __future__ import annotations
 
-import re
 from dataclasses import asdict, dataclass
 from typing import TYPE_CHECKING, Literal, SupportsFloat, SupportsIndex, overload
 
@@ -92,21 +91,14 @@ class Rectangular:
 
 type Waveform = Sine | Rectangular
 
-_RECTANGULAR = re.compile(r"rectangular:([^,]+),([^,]+),([^,]+)")
-
-
 def parse_waveform(text: str) -> Waveform:
-    """``sine`` or ``rectangular:T1,T2,T3``; ValueError naming what is wrong."""
-    if text == "sine":
-        return Sine()
-    match = _RECTANGULAR.fullmatch(text)
-    if match is None:
-        raise ValueError(f"waveform must be 'sine' or 'rectangular:T1,T2,T3', not {text!r}")
-    try:
-        fractions = [float(part) for part in match.groups()]
-    except ValueError:
-        raise ValueError(f"the fractions of {text!r} must be numbers") from None
-    return Rectangular(*fractions)
+    """``sine`` or ``rectangular:T1,T2,T3``; ValueError naming what is wrong.
+    The library reads the text, as it does for a peak's request, so that
+    both take the same strings."""
+    if not isinstance(text, str):
+        raise TypeError(f"waveform must be a string, not {type(text).__name__}")
+    shape, t1, t2, t3 = _native.read_waveform(text)
+    return Sine() if shape == "sine" else Rectangular(t1, t2, t3)
 
 
 def _waveform_args(waveform: Waveform) -> tuple[str, float, float, float]:

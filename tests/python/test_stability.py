@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from rodvolt_tools import stability as st
+from rodvolt_tools import transmission as tr
 
 import stability_reference as ref
 
@@ -208,3 +209,35 @@ def test_bad_requests_are_refused_in_one_line(call, error, words):
         call()
     assert words in str(caught.value)
     assert "\n" not in str(caught.value)
+
+
+# The commands read a waveform in Python and a peak's request reads it in
+# C++: both must take the same strings and refuse the same ones. The two
+# readers once differed on hexadecimal fractions and Python's digit
+# separators.
+@pytest.mark.parametrize("text, fractions", [
+    ("sine", None),
+    ("rectangular:0.5,0,0.5", (0.5, 0.0, 0.5)),
+    ("rectangular: 0.25 ,0.5, 0.25 ", (0.25, 0.5, 0.25)),
+    ("rectangular:0x1p-1,0,0x1p-1", (0.5, 0.0, 0.5)),
+    ("rectangular:5e-1,0e0,.5", (0.5, 0.0, 0.5)),
+    ("rectangular:1_0,0,0", "must be numbers"),
+    ("rectangular:0.5,,0.5", "waveform must be 'sine' or"),
+    ("rectangular:0.5,0,0.5,0", "waveform must be 'sine' or"),
+    ("Sine", "waveform must be 'sine' or"),
+    ("rectangular:infinity,0,0", "t1 must be finite"),
+])
+def test_the_waveform_reads_alike_everywhere(text, fractions):
+    arguments = {"r0_mm": 4.0, "rf_frequency_mhz": 1.0, "rod_length_mm": 100.0,
+                 "ion_energy_ev": 5.0, "rf_voltage_v": 1000.0, "dc_voltage_v": 100.0,
+                 "ions": 1, "points": 3, "waveform": text}
+    if isinstance(fractions, str):
+        with pytest.raises(ValueError, match=fractions):
+            st.parse_waveform(text)
+        with pytest.raises(ValueError, match=fractions):
+            tr.peak(**arguments)
+        return
+    expected = st.Sine() if fractions is None else st.Rectangular(*fractions)
+    assert st.parse_waveform(text) == expected
+    recorded = tr.peak(**arguments).provenance.get("waveform", "sine")
+    assert st.parse_waveform(recorded) == expected

@@ -273,6 +273,31 @@ def test_a_bad_drive_is_refused_in_one_line_naming_it(changes, error, culprit, w
     assert culprit in caught.value.arguments, caught.value.arguments
 
 
+# How the operating point is given is checked alike in every drive: the sine's
+# first zone, its second, and a digital wave.
+@pytest.mark.parametrize("drive", [{}, {"zone": 2}, {"waveform": RECT}],
+                         ids=["zone 1", "zone 2", "rectangular"])
+@pytest.mark.parametrize("point, culprit, words", [
+    ({"resolution": None}, "resolution", "go together"),
+    ({"rf_voltage_v": 100.0}, "rf_voltage_v", "give either"),
+    ({"m_over_q_amu_per_z": None, "resolution": None, "rf_voltage_v": 100.0}, "dc_voltage_v",
+     "go together"),
+    ({"m_over_q_amu_per_z": math.nan}, "m_over_q_amu_per_z", "finite and positive"),
+    ({"resolution": -math.inf}, "resolution", "finite and positive"),
+    ({"resolution": 0.0}, "resolution", "finite and positive"),
+], ids=["no R", "mixed", "RF alone", "m/z NaN", "R -inf", "R 0"])
+def test_the_operating_point_is_given_one_way_in_every_drive(drive, point, culprit, words):
+    """None drops the argument."""
+    arguments = {"r0_mm": 4.0, "rf_frequency_mhz": 1.2, "rod_length_mm": 100.0,
+                 "ion_energy_ev": 5.0, "m_over_q_amu_per_z": 100.0, "resolution": 300.0,
+                 "ions": 10, "points": 5, **drive, **point}
+    with pytest.raises(ArgumentValueError) as caught:
+        sim.peak(**{k: v for k, v in arguments.items() if v is not None})
+    message = str(caught.value)
+    assert "\n" not in message and words in message, message
+    assert culprit in caught.value.arguments, caught.value.arguments
+
+
 def test_round_rods_with_zone_two_are_refused():
     rods = field.multipoles(1.13)
     with pytest.raises(ArgumentValueError, match="ideal filter") as caught:

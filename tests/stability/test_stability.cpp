@@ -29,14 +29,17 @@ namespace {
 // or all -1) the motion is free: x'' + k x = 0 with k = a - 2q w, so
 // beta_x = sqrt(k) in every band, and the y axis sees -k. The cases cross
 // bands 0 to 5 and both branches of the sign test that places beta in them.
+// Shape 3, a three-segment wave at q = 0, counts the zeros segment by
+// segment; its fast motions (beta up to 1e150) pass any integer's range.
 class FreeMotion : public ::testing::TestWithParam<std::tuple<double, double, int>> {};
 
 TEST_P(FreeMotion, ExponentIsTheSquareRootOfTheConstantCoefficient) {
     const auto [a, q, shape] = GetParam();
     const rs::Waveform w = shape == 0   ? rs::sine()
                            : shape == 1 ? rs::rectangular(1.0, 0.0, 0.0)
-                                        : rs::rectangular(0.0, 0.0, 1.0);
-    const double drive = shape == 0 ? 0.0 : (shape == 1 ? 1.0 : -1.0);
+                           : shape == 2 ? rs::rectangular(0.0, 0.0, 1.0)
+                                        : rs::rectangular(0.3, 0.3, 0.4);
+    const double drive = shape == 1 ? 1.0 : (shape == 2 ? -1.0 : 0.0);
     const double k = a - 2.0 * q * drive;
     const rs::Beta b = rs::beta(a, q, w);
     if (k > 0.0) {
@@ -54,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::tuple{3.61, 0.0, 0}, std::tuple{6.76, 0.0, 0},
                       std::tuple{20.25, 0.0, 0}, std::tuple{-2.25, 0.0, 0},
                       std::tuple{3.0, 0.4, 1}, std::tuple{3.0, -4.0, 1},
-                      std::tuple{0.5, 0.1, 2}, std::tuple{-9.0, 1.2, 2}, std::tuple{-30.0, 1.0, 1}));
+                      std::tuple{0.5, 0.1, 2}, std::tuple{-9.0, 1.2, 2}, std::tuple{-30.0, 1.0, 1},
+                      std::tuple{20.25, 0.0, 3}, std::tuple{1e20, 0.0, 3},
+                      std::tuple{-1e20, 0.0, 3}, std::tuple{1e300, 0.0, 3},
+                      std::tuple{1e20, 0.0, 1}));
 
 // The y equation is the x equation at (-a, -q); for the sine and for a wave
 // with t1 = t3, -q is the same drive shifted or reversed in time, so
