@@ -6,6 +6,8 @@
   the server (the point, its command line, the diagram's outline, scan line,
   window and point put into the plot's data sources), goal 100 ms; the
   browser's redraw of those sources comes on top and is not timed here;
+- the same change in zones 2 and 3 of the sine and zone 1 of a
+  rectangular wave, whose diagram is the zone drawn in (q, a);
 - a 41-point, 2,000-ion peak of the ideal filter as the peak view runs it,
   with its ideal-filter twin skipped (it is the same peak), goal 1 s.
 
@@ -50,6 +52,20 @@ def main() -> None:
             page.mz.value = repr(900.0 + 10.0 * k)
             times.append(time.perf_counter() - start)
         summary(f"  the same, {model} model", times, 0.1)
+
+    # In another zone the diagram is the zone's outline in (q, a), each of
+    # its four boundaries searched at 200 points: the same goal.
+    page.model.value = "series"
+    for zone, waveform in ((2, "sine"), (3, "sine"), (1, "rectangular:0.4,0.2,0.4")):
+        page.zone.value, page.waveform.value = zone, waveform
+        times = []
+        for k in range(args.repeats):
+            start = time.perf_counter()
+            page.mz.value = repr(400.0 + 10.0 * k)
+            times.append(time.perf_counter() - start)
+        assert page.point_view is not None and page.point_view.point is not None
+        summary(f"  the same, zone {zone} of the {waveform}", times, 0.1)
+    page.zone.value, page.waveform.value = 1, "sine"
 
     inputs = m.PeakInputs(ions=2000, points=41)
     times = []

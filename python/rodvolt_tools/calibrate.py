@@ -41,7 +41,7 @@ import hashlib
 import math
 import os
 import stat
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any
@@ -186,6 +186,23 @@ class Scan:
 _COLUMNS = ("rf_voltage_v", "dc_voltage_v", "intensity")
 
 
+def _rows(name: str, lines: list[str], start: int) -> Iterator[tuple[int, list[str]]]:
+    """The CSV rows with their line numbers; a row the csv module cannot
+    read (a cell over its size limit, a stray quote) is a ScanError naming
+    it, not a traceback."""
+    reader = csv.reader(lines)
+    number = start
+    while True:
+        try:
+            row = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as error:
+            raise ScanError(f"{name}: row {number}: not readable as CSV: {error}") from None
+        yield number, row
+        number += 1
+
+
 def read_scan(path: str | os.PathLike[str]) -> Scan:
     """A scan CSV: optional leading '#' lines, a header with rf_voltage_v,
     dc_voltage_v and intensity (other columns ignored), then one row a step.
@@ -210,8 +227,8 @@ def read_scan(path: str | os.PathLike[str]) -> Scan:
         first += 1
     if first == len(lines) or not lines[first].strip():
         raise ScanError(f"{name}: no header line (rf_voltage_v, dc_voltage_v, intensity)")
-    reader = csv.reader(lines[first:])
-    header = [h.strip() for h in next(reader)]
+    reader = _rows(name, lines[first:], first + 1)
+    header = [h.strip() for h in next(reader)[1]]
     for column in _COLUMNS:
         if column not in header:
             raise ScanError(f"{name}: column {column}: missing from the header (line {first + 1})")
@@ -219,7 +236,7 @@ def read_scan(path: str | os.PathLike[str]) -> Scan:
             raise ScanError(f"{name}: column {column}: given twice in the header")
     where = [header.index(c) for c in _COLUMNS]
     values: list[list[float]] = []
-    for number, row in enumerate(reader, start=first + 2):
+    for number, row in reader:
         if not row or all(not cell.strip() for cell in row):
             continue
         if len(row) != len(header):

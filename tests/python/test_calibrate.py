@@ -118,6 +118,9 @@ BAD_SCANS = [
      r"row 41, column intensity: negative: '-3'"),
     ("short row", lambda ls: with_row(ls, 40, "500.0,80.0"), r"row 41: 2 cells, the header has 4"),
     ("too few rows", lambda ls: ls[:6], r"4 rows, too few for a peak"),
+    # A cell over the csv module's size limit: its error, not a traceback.
+    ("huge cell", lambda ls: with_row(ls, 40, "500.0,80.0," + "9" * 200_000 + ",219.0"),
+     r"row 41: not readable as CSV: field larger than field limit"),
     ("not text", None, r"not a text file"),
 ]
 

@@ -2,6 +2,7 @@
 the command line that repeats them, the exports) and the command's options."""
 
 import csv
+import html
 import io
 import json
 import math
@@ -101,6 +102,149 @@ def test_diagram_puts_the_point_on_its_scan_line_inside_the_region():
     assert (d.outline_rf[0], d.outline_dc[0]) == (0.0, 0.0)
 
 
+# Drives other than zone 1 of the sine: the exact model's point in that
+# zone and waveform, whatever the model field says.
+DRIVES = [
+    m.PointInputs(zone=2),
+    m.PointInputs(zone=3, mz=250.0, resolution=50.0, model="exact", rf_convention="rod-0p"),
+    m.PointInputs(waveform="rectangular:0.4,0.2,0.4", mz=733.25, resolution=321.0),
+    m.PointInputs(zone=2, mode="voltages", rf_v=12351.5, dc_v=10.25),
+    # The DC may be negative in a zone, and a rectangular wave's zone 1 is
+    # given explicitly.
+    m.PointInputs(zone=1, waveform="rectangular:0.3,0.0,0.7", mode="voltages", rf_v=900.0,
+                  dc_v=-150.0, dc_convention="rod"),
+]
+
+
+def library_point(inputs):
+    """The point as rodvolt_tools.stability gives it, called here directly."""
+    from rodvolt_tools import stability
+    from rodvolt_tools.conventions import Conventions
+
+    waveform = stability.parse_waveform(inputs.waveform)
+    if inputs.mode == "mass":
+        return stability.voltages(inputs.r0_mm, inputs.mz, inputs.resolution, inputs.freq_mhz,
+                                  zone=inputs.zone, waveform=waveform)
+    conv = Conventions(inputs.rf_convention, inputs.dc_convention)
+    return stability.mass_resolution(inputs.r0_mm, conv.rf_in(inputs.rf_v),
+                                     conv.dc_in(inputs.dc_v), inputs.freq_mhz,
+                                     zone=inputs.zone, waveform=waveform)
+
+
+@pytest.mark.parametrize("inputs", DRIVES, ids=lambda i: f"{i.mode}-zone{i.zone}-{i.waveform}")
+def test_a_zone_s_point_is_the_library_s_and_its_command_s(inputs):
+    view = m.operating_point(inputs)
+    assert view.error is None, view.error
+    point = library_point(inputs)
+    numbers = view.numbers()
+    conv = m.conventions(inputs)
+    assert numbers[conv.rf_name] == conv.rf_out(point.rf_voltage_v)
+    assert numbers[conv.dc_name] == conv.dc_out(point.dc_voltage_v)
+    for name in ("m_over_q_amu_per_z", "resolution", "beta_x", "beta_y",
+                 "secular_frequency_x_khz", "secular_frequency_y_khz"):
+        assert numbers[name] == getattr(point, name), name
+    assert (numbers["zone"], numbers["model"]) == (inputs.zone, "exact")
+    # The model field does not apply in the zone: said when it names another.
+    assert [w for w in view.warnings if "the exact model's point" in w] == \
+        ([] if inputs.model == "exact" else [view.warnings[0]])
+    # "Copy as command" names the drive, and gives every number to the bit.
+    argv = m.point_argv(inputs)
+    assert ("--zone" in argv) == (inputs.zone != 1)
+    assert ("--waveform" in argv) == (inputs.waveform != "sine")
+    assert command_numbers(argv) == numbers
+
+
+def test_the_plain_drive_keeps_the_model_s_region_and_a_plain_command():
+    # Zone 1 of the sine is the model's own region, not the exact model's.
+    inputs = m.PointInputs(model="series", zone=1, waveform="sine")
+    view = m.operating_point(inputs)
+    assert view.numbers() == m.operating_point(m.PointInputs()).numbers()
+    assert "--zone" not in m.point_argv(inputs) and "--waveform" not in m.point_argv(inputs)
+    assert m.diagram_data(view).axes == "voltages"
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("zone", math.nan, "zone must be an integer, not float"),
+    ("zone", math.inf, "zone must be an integer, not float"),
+    ("zone", 0, "zone 0 is not offered for the sine"),
+    ("zone", -2, "zone -2 is not offered for the sine"),
+    ("zone", 4, "zone 4 is not offered for the sine: its zones are 1, 2 and 3"),
+    ("zone", 10**30, "is not offered"),
+    ("zone", "2", "zone must be an integer, not str"),
+    ("zone", True, "zone must be an integer, not bool"),
+    ("zone", None, "zone must be an integer, not NoneType"),
+    ("waveform", "square", "waveform must be 'sine' or 'rectangular:T1,T2,T3', not 'square'"),
+    ("waveform", "", "waveform must be 'sine' or 'rectangular:T1,T2,T3'"),
+    ("waveform", "rectangular:0.5,0.5", "waveform must be 'sine' or 'rectangular:T1,T2,T3'"),
+    ("waveform", "rectangular:nan,0.5,0.5", "t1 must be finite and not negative"),
+    ("waveform", "rectangular:inf,0,0", "t1 must be finite and not negative"),
+    ("waveform", "rectangular:-0.2,0.7,0.5", "t1 must be finite and not negative"),
+    ("waveform", "rectangular:0,0,0", "must be 1"),
+    ("waveform", "rectangular:1e400,0,0", "t1 must be finite"),
+    ("waveform", "rectangular:0.3,0.3,0.3", "t1 + t2 + t3 must be 1"),
+    ("waveform", 2, "waveform must be text, not int"),
+])
+def test_a_bad_drive_gives_the_library_s_line_beside_its_field(field, value, message):
+    view = m.operating_point(m.PointInputs(**{field: value}))
+    assert view.point is None and view.numbers() == {} and m.diagram_data(view) is None
+    assert message in view.error and "\n" not in view.error
+    assert view.error_fields == (field,)
+
+
+def test_a_zone_the_waveform_does_not_offer_is_the_zone_s_fault():
+    view = m.operating_point(m.PointInputs(zone=2, waveform="rectangular:0.4,0.2,0.4"))
+    assert view.error == "zone 2 is not offered for a rectangular wave: its zone is 1"
+    assert view.error_fields == ("zone",)
+
+
+def test_an_unreachable_r_in_a_zone_is_the_library_s_range():
+    view = m.operating_point(m.PointInputs(zone=2, resolution=1e9))
+    assert view.point is None and "outside the range of zone 2 of the sine" in view.error
+
+
+@pytest.mark.parametrize("inputs", DRIVES[:3], ids=["zone2", "zone3", "rectangular"])
+def test_the_diagram_draws_the_chosen_zone_around_the_point(inputs):
+    from rodvolt_tools import stability
+
+    view = m.operating_point(inputs)
+    d = m.diagram_data(view)
+    point = view.point
+    assert d.axes == "qa" and f"zone {inputs.zone}" in d.title
+    zone = stability.zone(inputs.zone, stability.parse_waveform(inputs.waveform))
+    # The outline passes through the zone's four tips, and the point sits
+    # at its window's centre on the scan line, with stable motion there.
+    outline = set(zip(d.outline_rf, d.outline_dc))
+    assert all(tip in outline for tip in zone.tips)
+    assert (d.point_rf, d.point_dc) == (point.q_center, point.a_center)
+    assert d.window_rf[0] < d.point_rf < d.window_rf[1]
+    assert d.window_dc == [point.slope * q for q in d.window_rf]
+    bx, by = stability.beta(point.a_center, point.q_center, zone.waveform)
+    assert (zone.band_x < bx < zone.band_x + 1) and (zone.band_y < by < zone.band_y + 1)
+    assert min(d.outline_rf) <= d.window_rf[0] and d.window_rf[1] <= max(d.outline_rf)
+
+
+def test_the_design_refuses_a_drive_other_than_zone_1_of_the_sine():
+    from rodvolt_tools.profile import FilterProfile
+
+    inputs = m.DesignInputs(peak=m.PeakInputs(point=m.PointInputs(zone=2), ions=40, points=5),
+                            windows=2)
+    with pytest.raises(ValueError) as caught:
+        m.run_design(inputs)
+    with pytest.raises(ValueError) as library:
+        FilterProfile(4.0, 1.0, 200.0, 5.0, zone=2).peak_arguments()
+    assert str(caught.value) == str(library.value)
+    assert m.fields_of(caught.value) == ("zone",)
+    assert "--zone" not in m.design_argv(inputs) and "--zone" not in m.reach_argv(inputs)
+
+
+def test_a_zone_refused_for_a_real_filter_names_the_drive():
+    inputs = m.PeakInputs(point=m.PointInputs(zone=2), ions=20, points=5, fringe=True)
+    with pytest.raises(ValueError) as caught:
+        m.run_peak(inputs)
+    assert "ideal filter" in str(caught.value)
+    assert m.fields_of(caught.value) == ("zone", "waveform")
+
+
 PEAKS = [
     m.PeakInputs(ions=300, points=21),
     m.PeakInputs(point=m.PointInputs(mode="voltages", rf_v=1150.123456789, dc_v=192.0987654321,
@@ -108,10 +252,11 @@ PEAKS = [
                  rod_length_mm=120.0, transverse_energy_ev=0.1, beam_radius_mm=0.3),
     m.PeakInputs(ions=60, points=11, rod_radius_ratio=1.13, fringe=True, fringe_alpha=2.0,
                  prefilter_length_mm=10.0, rod_length_mm=100.0, seed=7),
+    m.PeakInputs(point=m.PointInputs(zone=2), ions=200, points=11, rod_length_mm=100.0),
 ]
 
 
-@pytest.mark.parametrize("inputs", PEAKS, ids=["ideal", "by-voltages", "real"])
+@pytest.mark.parametrize("inputs", PEAKS, ids=["ideal", "by-voltages", "real", "zone2"])
 def test_peak_view_is_its_command(inputs):
     result, ideal = m.run_peak(inputs)
     record = command_numbers(m.peak_argv(inputs))
@@ -191,6 +336,22 @@ def test_a_profile_fills_the_inputs_and_names_what_the_page_leaves_out(tmp_path)
     assert json.loads(out)["resolution_fwhm"] == record["resolution_fwhm"]
 
 
+def test_a_profile_s_drive_fills_the_zone_and_waveform(tmp_path):
+    from rodvolt_tools.cli.serve import page_inputs
+
+    status, template, _ = run("filter", "init")
+    assert status == 0
+    path = tmp_path / "filter.toml"
+    path.write_text(template.replace("# zone = 1", "zone = 2"))
+    point, peak, notice = page_inputs(str(path))
+    assert (point.zone, point.waveform, peak.point.zone) == (2, "sine", 2)
+    assert "zone" not in notice
+    path.write_text(template.replace('# waveform = "sine"', 'waveform = "rectangular:0.4,0.2,0.4"'))
+    point, _, _ = page_inputs(str(path))
+    assert (point.zone, point.waveform) == (1, "rectangular:0.4,0.2,0.4")
+    assert "--waveform" in m.point_argv(point)
+
+
 @pytest.mark.parametrize("argv, message", [
     (["--port", "0"], "--port: must be an integer from 1 to 65535, not 0"),
     (["--port", "-1"], "--port: must be an integer from 1 to 65535"),
@@ -213,12 +374,27 @@ def test_hostile_options(argv, message):
     assert message in err and err.count("\n") == 1
 
 
+# A profile with every required key, its [filter] table open last.
+FILTER = ("[rods]\nr0_mm = 4.0\n[source]\nion_energy_ev = 5.0\n"
+          "[filter]\nrf_frequency_mhz = 1.0\nrod_length_mm = 200.0\n")
+
+
 @pytest.mark.parametrize("content, message", [
     ("[rods]\nr0_mm = nan\n", "r0_mm"),
     ("[rods]\nr0_mm = -4.0\n[filter]\nrf_frequency_mhz = 1.0\n", "r0_mm"),
     ("[rods]\nr0_mm = 'four'\n", "r0_mm"),
     ("[filter]\nrf_frequency_mhz = inf\n", "rf_frequency_mhz"),
     ("[filter]\nrod_length_mm = 1e999\n", "rod_length_mm"),
+    (FILTER + "zone = 4\n", "filter.zone: zone 4 is not offered"),
+    (FILTER + "zone = nan\n", "filter.zone"),
+    (FILTER + "zone = 2.0\n", "filter.zone"),
+    (FILTER + "zone = -1\n", "filter.zone"),
+    (FILTER + "zone = 1e400\n", "filter.zone"),
+    (FILTER + "zone = '2'\n", "filter.zone"),
+    (FILTER + "waveform = 'square'\n", "filter.waveform"),
+    (FILTER + "waveform = 3\n", "filter.waveform"),
+    (FILTER + "waveform = 'rectangular:inf,0,0'\n", "filter.waveform"),
+    (FILTER + "waveform = 'rectangular:0.4,0.2,0.4'\nzone = 2\n", "filter.zone"),
     ("not toml at all [", "not a TOML file"),
 ])
 def test_hostile_profiles(tmp_path, content, message):
@@ -449,6 +625,42 @@ def test_bad_point_input_is_told_beside_its_field_and_nothing_is_computed(mode, 
     assert beside(page, key) is None and page.point_numbers.object
 
 
+@pytest.mark.parametrize("zone, waveform, key, message", [
+    (4, "sine", "zone", "zone 4 is not offered for the sine"),
+    (2, "rectangular:0.4,0.2,0.4", "zone", "zone 2 is not offered for a rectangular wave"),
+    (1, "rectangular:0.3,0.3", "waveform", "waveform must be 'sine' or 'rectangular:T1,T2,T3'"),
+    (1, "rectangular:nan,0.5,0.5", "waveform", "t1 must be finite and not negative"),
+    (2, "", "waveform", "waveform must be 'sine'"),
+])
+def test_a_bad_drive_is_told_beside_its_field_and_nothing_is_computed(zone, waveform, key,
+                                                                       message):
+    page = page_of()
+    page.zone.options = [1, 2, 3, 4]  # a profile's zone the select would add
+    page.zone.value, page.waveform.value = zone, waveform
+    shown = beside(page, key)
+    assert shown is not None and html.escape(message) in shown and others_quiet(page, key)
+    assert page.point_numbers.object == "" and page.point_command.value == ""
+    assert all(not src.data["x"] for src in page.diagram_source.values())
+    assert page.peak_command.value == ""
+
+
+def test_zone_2_on_the_page_shows_the_library_s_point_and_draws_the_zone():
+    page = page_of()
+    page.zone.value = 2
+    inputs = m.PointInputs(zone=2)
+    point = library_point(inputs)
+    assert f"<span data-name='rf_voltage_v'>{point.rf_voltage_v!r}</span>" in \
+        page.point_numbers.object
+    assert f"<span data-name='beta_x'>{point.beta_x!r}</span>" in page.point_numbers.object
+    assert page.point_command.value == m.command_line(m.point_argv(inputs))
+    assert "--zone 2" in page.point_command.value and "--zone 2" in page.peak_command.value
+    assert page.diagram_figure.xaxis[0].axis_label == "Mathieu q"
+    assert page.diagram_source["point"].data == {"x": [point.q_center], "y": [point.a_center]}
+    page.zone.value = 1  # back to the model's region, in volts
+    assert page.diagram_figure.xaxis[0].axis_label.startswith("RF voltage")
+    assert "--zone" not in page.point_command.value
+
+
 def wait_for_runs(prefix):
     for thread in running(prefix):
         thread.join(timeout=60.0)
@@ -579,10 +791,20 @@ def holds(caption, line):
     return "".join(line.split()) in "".join(caption.split())
 
 
-@pytest.mark.parametrize("inputs", [POINTS[1], POINTS[3]], ids=["by-mass", "by-voltages"])
-def test_the_point_view_s_png_is_its_diagram_with_its_command(inputs, captions):
+@pytest.mark.parametrize("inputs", [POINTS[1], POINTS[3], DRIVES[0]],
+                         ids=["by-mass", "by-voltages", "zone2"])
+def test_the_point_view_s_png_is_its_diagram_with_its_command(inputs, captions, monkeypatch):
+    from rodvolt_tools import diagram
+
+    drawn = []
+    for name in ("draw", "draw_zone"):
+        real = getattr(diagram, name)
+        monkeypatch.setattr(diagram, name, lambda *a, real=real, name=name, **k: (
+            drawn.append(name), real(*a, **k))[1])
     view = m.operating_point(inputs)
     read_png(m.point_png(view))
+    # A zone's point is drawn as `rodvolt diagram --zone` draws it.
+    assert drawn == ["draw_zone" if inputs.zone != 1 else "draw"]
     (caption,) = captions
     assert holds(caption, m.command_line(m.point_argv(inputs)))
     assert f"rodvolt {rodvolt_tools.__version__}" in caption
@@ -619,3 +841,317 @@ def test_the_page_s_png_buttons_give_the_view_s_png_or_say_what_is_missing(monke
     page = page_of()
     for button in (page.point_png, page.peak_png, page.design_png, page.reach_png):
         assert button.label == app.NO_PNG and button.disabled
+
+
+# -- calibration ---------------------------------------------------------------
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+SCANS = [os.path.join(EXAMPLES, "calibration", f"pftba_{k}.csv") for k in (69, 219, 502)]
+BENCH = os.path.join(EXAMPLES, "bench.toml")
+MZ = ("68.995", "218.9856", "501.9711")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def bench_uploads():
+    return m.check_uploads([os.path.basename(p) for p in SCANS],
+                           [read_bytes(p) for p in SCANS])
+
+
+def bench_calibration(**changes):
+    from rodvolt_tools.cli.serve import page_inputs
+
+    _, peak, _ = page_inputs(BENCH)
+    return m.CalibrationInputs(**{"peak": peak, "scans": bench_uploads(),
+                                  "calibrants": tuple(map(float, MZ)), **changes})
+
+
+@pytest.fixture(scope="module")
+def bench_view():
+    return m.run_calibration(bench_calibration())
+
+
+def without_date(record):
+    return {k: v for k, v in record.items() if k not in ("provenance",)}
+
+
+def test_the_calibration_is_the_command_s_on_the_same_files(bench_view, tmp_path):
+    """The page's fit, its command line run on the same scans with the
+    page's profile, and the command on the bench's own profile file: the
+    same numbers to the bit."""
+    record = m.calibration_record(bench_view)
+    argv = m.calibration_argv(bench_view.inputs)
+    assert argv[:2] == ["calibrate", "--filter"] and "--calibrant-mz" in argv
+    (tmp_path / "profile.toml").write_text(
+        m.profile_toml(m.filter_profile(bench_view.inputs.peak)))
+    for scan in SCANS:
+        (tmp_path / os.path.basename(scan)).write_bytes(read_bytes(scan))
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        words = shlex.split(m.command_line(argv))
+        status, out, err = run(*words[1:], "--output", "calibrated.toml")
+    finally:
+        os.chdir(cwd)
+    assert status == 0, err
+    assert without_date(json.loads(out)) == record
+    status, out, err = run("calibrate", "--filter", BENCH, "--scan", *SCANS, "--calibrant-mz",
+                           *MZ, "--format", "json")
+    assert status == 0, err
+    theirs = without_date(json.loads(out))
+    assert {k: v for k, v in theirs.items() if k != "peaks"} == \
+        {k: v for k, v in record.items() if k != "peaks"}
+    assert [{**p, "scan": os.path.basename(p["scan"])} for p in theirs["peaks"]] == \
+        record["peaks"]
+    # The calibrated profile is the command's --output, but for its date.
+    def undated(text):
+        return [line for line in text.splitlines() if not line.startswith("date = ")]
+    assert undated(bench_view.calibrated_toml) == \
+        undated((tmp_path / "calibrated.toml").read_text())
+    # It is a profile the library reads, with the fitted map.
+    from rodvolt_tools.profile import load
+
+    (tmp_path / "page.toml").write_text(bench_view.calibrated_toml)
+    gain = bench_view.result.parameters["gain"][0]
+    assert load(tmp_path / "page.toml").calibration[0] == gain
+
+
+def test_the_fit_finds_the_supplies_the_scans_were_made_with(bench_view):
+    # The example scans are simulated with gain 1.002 on a filter of r0
+    # 4.006 mm and 1.1988 MHz, which the profile states as 4 mm and 1.2
+    # MHz: one mass scale (r0 f)^2 / gain, which the fitted gain takes.
+    drawn, true = (4.0 * 1.2) ** 2, (4.006 * 1.1988) ** 2
+    expected = 1.002 * drawn / true
+    gain, error = bench_view.result.parameters["gain"]
+    assert abs(gain - expected) < 5 * error + 1e-4  # a few ppm of centring, bounded
+    assert bench_view.result.rms_residual_ppm < 30.0 < bench_view.result.rms_residual_ppm_before
+
+
+def test_the_calibration_s_exports_carry_its_provenance(bench_view):
+    record = json.loads(m.calibration_json(bench_view))
+    prov = record["provenance"]
+    assert prov["command_line"] == m.command_line(m.calibration_argv(bench_view.inputs))
+    assert [s["file"] for s in prov["scans"]] == ["pftba_69.csv", "pftba_219.csv",
+                                                 "pftba_502.csv"]
+    import hashlib
+
+    assert prov["scans"][0]["sha256"] == hashlib.sha256(read_bytes(SCANS[0])).hexdigest()
+    assert "r0_mm = 4.0" in prov["profile_toml"]
+    # No path of the server's in any output: names only.
+    for text in (m.calibration_json(bench_view), m.calibration_csv(bench_view),
+                 bench_view.calibrated_toml):
+        assert "rodvolt-serve-" not in text and tempfile_root() not in text
+    rows = list(csv.DictReader(line for line in io.StringIO(m.calibration_csv(bench_view))
+                               if not line.startswith("#")))
+    assert [float(r["centre_mz"]) for r in rows] == [p["centre_mz"] for p in record["peaks"]]
+    assert m.calibration_png(bench_view).startswith(PNG_SIGNATURE)
+
+
+def tempfile_root():
+    import tempfile
+
+    return tempfile.gettempdir()
+
+
+def test_uploads_are_written_only_into_a_temporary_folder_that_goes(monkeypatch, tmp_path):
+    import tempfile
+
+    made = []
+    real = tempfile.TemporaryDirectory
+
+    def recorded(*args, **kwargs):
+        folder = real(*args, **kwargs)
+        made.append(folder.name)
+        return folder
+
+    monkeypatch.setattr(tempfile, "TemporaryDirectory", recorded)
+    monkeypatch.chdir(tmp_path)
+    uploads = m.check_uploads(["../../../etc/evil.csv"], [read_bytes(SCANS[0])])
+    assert uploads[0].name == "evil.csv"
+    assert m.read_uploads(uploads) is None
+    with pytest.raises(ValueError):
+        m.run_calibration(bench_calibration(calibrants=(math.nan, 100.0)))
+    m.run_calibration(bench_calibration())
+    assert len(made) == 3 and not any(os.path.exists(f) for f in made)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("pftba_69.csv", "pftba_69.csv"),
+    ("../../etc/passwd", "passwd"),
+    ("C:\\Users\\me\\scan 1.csv", "scan_1.csv"),
+    (".hidden.csv", "hidden.csv"),
+    ("", "scan.csv"),
+    (None, "scan.csv"),
+    ("..", "scan.csv"),
+    ("a" * 300 + ".csv", "a" * 100),
+])
+def test_an_upload_s_name_is_a_plain_file_name(name, expected):
+    assert m.upload_name(name) == expected
+
+
+BIG = m.MAX_UPLOAD_BYTES
+
+
+@pytest.mark.parametrize("names, datas, message", [
+    (None, None, "scan: upload one or more scan CSV files"),
+    ([], [], "scan: upload one or more scan CSV files"),
+    (["a.csv"], ["text, not bytes"], "scan: an upload is not a file's bytes"),
+    (["a.csv"], 42, "scan: upload one or more scan CSV files"),
+    (["a.csv"], [b"x" * (BIG + 1)], f"scan: {BIG + 1} bytes uploaded, more than the {BIG}"),
+    (["a.csv", "b.csv"], [b"x" * (BIG // 2 + 1)] * 2, f"scan: {BIG + 2} bytes uploaded"),
+])
+def test_uploads_over_the_cap_or_not_files_are_refused_before_reading(names, datas, message):
+    refused = m.check_uploads(names, datas)
+    assert isinstance(refused, str) and refused.startswith(message) and "\n" not in refused
+
+
+def test_an_upload_at_the_cap_is_read_as_a_scan():
+    head = b"rf_voltage_v,dc_voltage_v,intensity\n"
+    data = head + b"#" * (BIG - len(head))
+    uploads = m.check_uploads(["full.csv"], [data])
+    assert not isinstance(uploads, str)
+    assert m.read_uploads(uploads) == ("full.csv: row 2: not readable as CSV: field larger than "
+                                       "field limit (131072)")
+
+
+HEADER = "rf_voltage_v,dc_voltage_v,intensity\n"
+ROWS = "".join(f"{100 + k},{16 + k / 6},{10 + k}\n" for k in range(12))
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "scan.csv: no header line (rf_voltage_v, dc_voltage_v, intensity)"),
+    (b"\xff\xfe\x00binary", "scan.csv: not a text file (UTF-8)"),
+    (b"rf_voltage_v,dc_voltage_v\n1,2\n", "scan.csv: column intensity: missing from the header"),
+    ((HEADER + "nan,1,1\n" + ROWS).encode(), "scan.csv: row 2, column rf_voltage_v: not finite"),
+    ((HEADER + "1,inf,1\n" + ROWS).encode(), "scan.csv: row 2, column dc_voltage_v: not finite"),
+    ((HEADER + "1,1,-5\n" + ROWS).encode(), "scan.csv: row 2, column intensity: negative"),
+    ((HEADER + "1,1,abc\n" + ROWS).encode(), "scan.csv: row 2, column intensity: not a number"),
+    ((HEADER + "1,1,1e400\n" + ROWS).encode(), "scan.csv: row 2, column intensity: not finite"),
+    ((HEADER + "1,1\n" + ROWS).encode(), "scan.csv: row 2: 2 cells, the header has 3"),
+    ((HEADER + "0,0,0\n").encode(), "scan.csv: 1 rows, too few for a peak"),
+])
+def test_a_bad_scan_gives_the_library_s_line_with_the_upload_s_name(content, message):
+    uploads = m.check_uploads(["scan.csv"], [content])
+    refused = m.read_uploads(uploads)
+    assert refused is not None and refused.startswith(message), refused
+    assert "\n" not in refused and "rodvolt-serve-" not in refused
+
+
+@pytest.mark.parametrize("name, text, expected", [
+    ("pftba", "", "pftba"),
+    ("", "68.995 218.9856, 501.9711", [68.995, 218.9856, 501.9711]),
+    ("", "", "calibrant: choose a named set or give m/z values"),
+    ("air", "18", "calibrant: give a named set or m/z values, not both"),
+    ("", "69 abc", "calibrant m/z: 'abc' is not a number"),
+    ("", "69 1,5", None),  # a comma separates: 1 and 5
+])
+def test_the_calibrants_are_a_set_or_m_z_values(name, text, expected):
+    given = m.parse_calibrants(name, text)
+    if expected is None:
+        assert given == [69.0, 1.0, 5.0]
+    else:
+        assert given == expected
+
+
+@pytest.mark.parametrize("calibrants, message", [
+    ((math.nan, 219.0), "calibrants: the m/z nan must be finite and positive"),
+    ((math.inf, 219.0), "calibrants: the m/z inf must be finite and positive"),
+    ((-69.0, 219.0), "calibrants: the m/z -69.0 must be finite and positive"),
+    ((0.0, 219.0), "calibrants: the m/z 0.0 must be finite and positive"),
+    ((69.0,), "calibrants: at least two are needed"),
+    ((69.0, 69.0), "calibrants: the same m/z is given twice"),
+    ((69.0, 1e300), "no significant peak of m/z 1e+300"),
+    ("argon", "calibrant must be one of pftba, air, not 'argon'"),
+    ("pftba", "no significant peak of C3F5+"),
+])
+def test_bad_calibrants_give_the_library_s_line(calibrants, message):
+    with pytest.raises((ValueError, RuntimeError)) as caught:
+        m.run_calibration(bench_calibration(calibrants=calibrants))
+    assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
+
+
+def test_the_calibration_refuses_a_drive_other_than_zone_1_of_the_sine():
+    inputs = bench_calibration()
+    inputs = m.CalibrationInputs(
+        peak=m.PeakInputs(**{**inputs.peak.__dict__,
+                             "point": m.PointInputs(**{**inputs.peak.point.__dict__,
+                                                       "zone": 2})}),
+        scans=inputs.scans, calibrants=inputs.calibrants)
+    with pytest.raises(ValueError, match="zone: the design, tuning and calibration work in "
+                                         "zone 1 of the sine only"):
+        m.run_calibration(inputs)
+
+
+def calibration_page():
+    from rodvolt_tools.cli.serve import page_inputs
+    from rodvolt_tools.serve.app import Page
+
+    point, peak, _ = page_inputs(BENCH)
+    return Page(point, peak)
+
+
+def test_the_page_s_calibration_shows_the_fit_and_a_bad_scan_beside_its_field():
+    page = calibration_page()
+    page.scan_input.filename = [os.path.basename(p) for p in SCANS]
+    page.scan_input.value = [read_bytes(p) for p in SCANS]
+    page.calibrant_mz.value = " ".join(MZ)
+    assert page.cal_errors["scan"].object == "" and page.cal_errors["calibrant"].object == ""
+    page.start_calibration()
+    wait_for_runs("calibrate-")
+    view = page.cal_view
+    gain, error = view.result.parameters["gain"]
+    assert f"<span data-name='cal-gain'>{gain!r}</span>" in page.cal_numbers.object
+    assert f"<span data-name='cal-gain_error'>{error!r}</span>" in page.cal_numbers.object
+    assert len(page.cal_peaks.objects) == 3 and len(page.cal_residual_source.data["x"]) == 3
+    assert page.cal_command.value == m.command_line(m.calibration_argv(view.inputs))
+    assert page.cal_toml.callback().read() == view.calibrated_toml
+    # A bad scan: the library's line under the upload, and nothing left of
+    # the fit before it.
+    page.scan_input.filename = ["bad.csv"]
+    page.scan_input.value = [b"rf_voltage_v,dc_voltage_v\n1,2\n"]
+    shown = page.cal_errors["scan"].object
+    assert 'id="error-scan"' in shown and \
+        "bad.csv: column intensity: missing from the header" in shown
+    assert page.cal_view is None and page.cal_numbers.object == "" and \
+        page.cal_command.value == "" and not page.cal_peaks.objects
+    page.start_calibration()
+    assert page.cal_view is None and "bad.csv" in page.cal_errors["scan"].object
+    # Calibrants in neither or both fields.
+    page.calibrant.value = "pftba"
+    assert "not both" in page.cal_errors["calibrant"].object
+
+
+def test_a_new_calibration_or_cancel_drops_the_one_before():
+    page = calibration_page()
+    page.scan_input.filename = [os.path.basename(p) for p in SCANS]
+    page.scan_input.value = [read_bytes(p) for p in SCANS]
+    page.calibrant_mz.value = " ".join(MZ)
+    page.start_calibration()
+    page.cancel_calibration()
+    wait_for_runs("calibrate-")
+    assert page.cal_view is None and "cancelled" in page.cal_message.object
+    page.start_calibration()
+    page.calibrant_mz.value = " ".join(MZ[:2])
+    page.start_calibration()
+    wait_for_runs("calibrate-")
+    assert [c for c in page.cal_view.inputs.calibrants] == [68.995, 218.9856]
+
+
+def test_without_scipy_calibrate_says_what_is_missing(monkeypatch):
+    import importlib.util
+
+    page = calibration_page()
+    page.scan_input.filename = [os.path.basename(p) for p in SCANS]
+    page.scan_input.value = [read_bytes(p) for p in SCANS]
+    page.calibrant_mz.value = " ".join(MZ)
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "scipy" else real(name, *a))
+    page.start_calibration()
+    assert "calibration needs SciPy: pip install 'rodvolt[calibrate]'" in \
+        html.unescape(page.cal_message.object)
+    assert not running("calibrate-") and page.cal_view is None

@@ -133,12 +133,12 @@ def status_of(driver, text, timeout=60.0):
 
 
 @pytest.fixture
-def page():
+def page(request):
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
 
     port = free_port()
-    server = start_server(port)
+    server = start_server(port, *getattr(request, "param", ()))
     options = Options()
     options.binary_location = CHROMIUM
     for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1400,1000",
@@ -240,3 +240,94 @@ def test_an_emptied_field_never_turns_into_nan_and_says_so_beside_it(page):
     while driver.execute_script(DEEP, "p#error-mz", None) is not None:
         assert time.monotonic() < deadline, "the message stayed beside a good m/z"
         time.sleep(0.05)
+
+
+def test_zone_2_shows_the_library_s_voltages_and_draws_the_zone(page):
+    from rodvolt_tools import stability
+    from selenium.webdriver.support.ui import Select
+
+    driver, _ = page
+    before = shown(driver, "rf_voltage_v")
+    wait_idle(driver)
+    select = driver.execute_script(INPUT_OF.replace("'input'", "'select'"),
+                                   find(driver, "label", "zone"))
+    Select(select).select_by_visible_text("2")
+    point = stability.voltages(4.0, 500.0, 200.0, 1.0, zone=2)
+    assert shown(driver, "rf_voltage_v", differs_from=before) == point.rf_voltage_v
+    for name in ("dc_voltage_v", "beta_x", "beta_y", "secular_frequency_x_khz"):
+        assert shown(driver, name) == getattr(point, name), name
+    command = driver.execute_script(INPUT_OF.replace("'input'", "'textarea'"),
+                                    find(driver, "label", "Copy as command"))
+    assert "--zone 2" in command.get_attribute("value")
+    # The diagram is the zone's, in the Mathieu plane (the axes' labels
+    # are drawn on the canvas: read from the plot's models).
+    labels = ("return [...Bokeh.documents[0].all_models]"
+              ".filter(m => m.axis_label !== undefined).map(m => m.axis_label)")
+    deadline = time.monotonic() + 10
+    while "Mathieu q" not in driver.execute_script(labels):
+        assert time.monotonic() < deadline, driver.execute_script(labels)
+        time.sleep(0.05)
+    # A waveform without a zone 2: the library's line beside the waveform
+    # field, and no numbers.
+    type_into(driver, "waveform", "rectangular:0.4,0.2,0.4")
+    find(driver, "p#error-zone", "zone 2 is not offered for a rectangular wave: its zone is 1")
+    deadline = time.monotonic() + 10
+    while driver.execute_script(DEEP, "span[data-name='rf_voltage_v']", None) is not None:
+        assert time.monotonic() < deadline, "numbers stayed beside a refused drive"
+        time.sleep(0.05)
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+BENCH = os.path.abspath(os.path.join(EXAMPLES, "bench.toml"))
+SCANS = [os.path.abspath(os.path.join(EXAMPLES, "calibration", f"pftba_{k}.csv"))
+         for k in (69, 219, 502)]
+
+
+def upload(driver, paths):
+    wait_idle(driver)
+    field = find(driver, "input[type='file']")
+    # A multiple file input adds what it is sent to what it holds: emptied
+    # first, as a new choice in the browser's dialog replaces the old.
+    driver.execute_script("arguments[0].value = ''", field)
+    field.send_keys("\n".join(paths))
+
+
+@pytest.mark.parametrize("page", [("--filter", BENCH)], indirect=True)
+def test_a_bad_scan_is_told_and_a_good_one_fits_as_the_command_does(page, tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    driver, _ = page
+    shown(driver, "rf_voltage_v")
+    click(driver, "div.bk-tab", "Calibration")
+    bad = tmp_path / "bad.csv"
+    bad.write_text("rf_voltage_v,dc_voltage_v\n1,2\n")
+    upload(driver, [str(bad)])
+    message = find(driver, "p#error-scan",
+                   "bad.csv: column intensity: missing from the header (line 1)")
+    assert message.get_attribute("role") == "alert"
+    upload(driver, SCANS)
+    deadline = time.monotonic() + 30
+    while driver.execute_script(DEEP, "p#error-scan", None) is not None:
+        assert time.monotonic() < deadline, "the bad scan's message stayed"
+        time.sleep(0.05)
+    type_into(driver, "calibrant m/z", "68.995 218.9856 501.9711")
+    click(driver, "button", "Calibrate")
+    status_of(driver, "calibrated")
+    out = subprocess.run(
+        [sys.executable, "-m", "rodvolt_tools", "calibrate", "--filter", BENCH, "--scan",
+         *SCANS, "--calibrant-mz", "68.995", "218.9856", "501.9711", "--format", "json"],
+        capture_output=True, text=True, check=True).stdout
+    record = json.loads(out)
+    for name in ("gain", "gain_error", "rf_offset_v", "rf_offset_v_error", "rms_residual_ppm",
+                 "rms_residual_ppm_before"):
+        assert shown(driver, f"cal-{name}") == record[name], name
+    for k, peak in enumerate(record["peaks"]):
+        assert shown(driver, f"cal-centre_mz-{k}") == peak["centre_mz"]
+        assert shown(driver, f"cal-residual_ppm-{k}") == peak["residual_ppm"]
+    command = driver.execute_script(INPUT_OF.replace("'input'", "'textarea'"),
+                                    find(driver, "label", "Copy as command (calibrate)"))
+    assert command.get_attribute("value").startswith(
+        "rodvolt calibrate --filter profile.toml --scan pftba_69.csv pftba_219.csv "
+        "pftba_502.csv --calibrant-mz 68.995 218.9856 501.9711")

@@ -44,7 +44,9 @@ def add_parser(commands: Any) -> argparse.ArgumentParser:
     sub = commands.add_parser(
         "serve", help="the filter on one interactive page, served on this machine",
         description="the filter on one interactive page: operating point and stability "
-                    "diagram, simulated peak; each view gives its command line and exports",
+                    "diagram in any zone and waveform, simulated peak, design and reach, "
+                    "calibration from uploaded scans; each view gives its command line and "
+                    "exports",
         epilog="The page has no login: anyone who reaches the address can use it.")
     sub.set_defaults(run=run_serve)
     sub.add_argument("--filter", metavar="FILE",

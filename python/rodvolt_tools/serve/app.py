@@ -44,7 +44,10 @@ def _number(key: str, value: float | None, **kw: Any) -> pn.widgets.TextInput:
 
 
 # The inputs each view reads, whose refusals it shows beside their fields.
-POINT_FIELDS = ("r0_mm", "freq_mhz", "mz", "resolution", "rf_v", "dc_v")
+POINT_FIELDS = ("r0_mm", "freq_mhz", "mz", "resolution", "rf_v", "dc_v", "zone", "waveform")
+# The stability zones the zone field offers: the sine's; which of them a
+# waveform has is the library's to say, beside the field.
+ZONES = (1, 2, 3)
 PEAK_FIELDS = ("rod_length_mm", "ion_energy_ev", "beam_radius_mm", "transverse_energy_ev",
                "rod_radius_ratio", "prefilter_length_mm", "ions", "points")
 DESIGN_FIELDS = ("value", "windows", "target")
@@ -54,6 +57,8 @@ BLANK = {"beam_radius_mm": None, "transverse_energy_ev": 0.0, "prefilter_length_
 # matplotlib is the plot extra's: without it the PNG buttons say so.
 HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 NO_PNG = "PNG needs matplotlib: pip install 'rodvolt[plot]'"
+# SciPy is the calibrate extra's: without it Calibrate says so.
+NO_SCIPY = "calibration needs SciPy: pip install 'rodvolt[calibrate]'"
 
 
 def _alert(message: str) -> str:
@@ -79,6 +84,11 @@ class Page:
                                          value=point.rf_convention, width=150)
         self.dc_conv = pn.widgets.Select(label="DC convention", options=list(DC_CONVENTIONS),
                                          value=point.dc_convention, width=150)
+        # The drive, named as the command's --zone and --waveform.
+        self.zone = pn.widgets.Select(label="zone", options=list(dict.fromkeys(
+            (*ZONES, point.zone))), value=point.zone, width=150)
+        self.waveform = pn.widgets.TextInput(label="waveform", value=point.waveform, width=150,
+                                             placeholder="sine or rectangular:T1,T2,T3")
         self.point_numbers = pn.pane.HTML("", width=420, css_classes=["point-numbers"])
         self.point_message = pn.pane.HTML("", width=420, css_classes=["point-message"])
         self.point_command = pn.widgets.TextAreaInput(label="Copy as command", disabled=False,
@@ -98,6 +108,7 @@ class Page:
         fig.scatter("x", "y", source=self.diagram_source["point"], size=8, color="black",
                     legend_label="operating point")
         fig.legend.location = "top_left"
+        self.diagram_figure = fig
         self.diagram = pn.pane.Bokeh(fig)
         self.point_view: m.PointView | None = None
         self.point_png = self._png_button(lambda: self._point_png(), "operating_point.png")
@@ -108,7 +119,8 @@ class Page:
                                                  filename="operating_point.csv",
                                                  label="CSV", width=100)
         point_fields: tuple[Any, ...] = (self.r0, self.freq, self.mode, self.mz, self.resolution,
-                                         self.rf, self.dc, self.model, self.rf_conv, self.dc_conv)
+                                         self.rf, self.dc, self.model, self.rf_conv, self.dc_conv,
+                                         self.zone, self.waveform)
         for w in point_fields:
             w.param.watch(lambda _: self._soon(self.update_point), "value")
 
@@ -172,9 +184,11 @@ class Page:
         for w in peak_fields:
             w.param.watch(lambda _: self._soon(self._show_peak_command), "value")
         self._build_design()
+        self._build_calibration()
         self.fields: dict[str, Any] = {
             "r0_mm": self.r0, "freq_mhz": self.freq, "mz": self.mz, "resolution": self.resolution,
-            "rf_v": self.rf, "dc_v": self.dc, "rod_length_mm": self.length,
+            "rf_v": self.rf, "dc_v": self.dc, "zone": self.zone, "waveform": self.waveform,
+            "rod_length_mm": self.length,
             "ion_energy_ev": self.energy, "beam_radius_mm": self.beam,
             "transverse_energy_ev": self.transverse, "rod_radius_ratio": self.ratio,
             "prefilter_length_mm": self.prefilter, "ions": self.ions, "points": self.points,
@@ -218,7 +232,8 @@ class Page:
         hidden, _ = self._parse(("rf_v", "dc_v") if by_mass else ("mz", "resolution"))
         return m.PointInputs(**values, **hidden, mode=_v(self.mode), model=_v(self.model),
                              rf_convention=_v(self.rf_conv),
-                             dc_convention=_v(self.dc_conv)), {}
+                             dc_convention=_v(self.dc_conv), zone=_v(self.zone),
+                             waveform=_v(self.waveform)), {}
 
     def peak_inputs(self) -> tuple[m.PeakInputs | None, dict[str, str]]:
         point, errors = self.point_inputs()
@@ -307,6 +322,16 @@ class Page:
         data = m.diagram_data(view)
         if data is None:
             return
+        fig = self.diagram_figure
+        fig.title.text = data.title  # type: ignore[union-attr]  # a Title, set above
+        if data.axes == "qa":
+            fig.xaxis.axis_label, fig.yaxis.axis_label = "Mathieu q", "Mathieu a"
+            # The zones beyond the first sit mid-plot: the corner is free.
+            fig.legend.location = "bottom_right"
+        else:
+            fig.legend.location = "top_left"
+            fig.xaxis.axis_label = "RF voltage, per rod peak-to-peak [V]"
+            fig.yaxis.axis_label = "DC voltage, pole to pole [V]"
         self.diagram_source["outline"].data = {"x": data.outline_rf, "y": data.outline_dc}
         self.diagram_source["scan"].data = {"x": data.scan_rf, "y": data.scan_dc}
         self.diagram_source["window"].data = {"x": data.window_rf, "y": data.window_dc}
@@ -614,6 +639,245 @@ class Page:
         return io.StringIO(writer(m.design_numbers(d, inputs.peak.point), m.design_argv(inputs),
                                   inputs, m.reach_rows(r, inputs.peak.point)))
 
+    # -- calibration -----------------------------------------------------------
+    def _build_calibration(self) -> None:
+        # Uploads arrive as bytes in the browser's message and stay in
+        # memory; the model writes them only into a temporary folder.
+        self.scan_input = pn.widgets.FileInput(label="scan", accept=".csv,.txt", multiple=True,
+                                               width=240)
+        self.calibrant = pn.widgets.Select(label="calibrant", options=["", *m.CALIBRANT_SETS],
+                                           value="", width=150)
+        self.calibrant_mz = pn.widgets.TextInput(label="calibrant m/z", value="", width=240,
+                                                 placeholder="e.g. 68.995 218.9856 501.9711")
+        self.cal_errors = {key: pn.pane.HTML("", width=240, margin=(0, 10),
+                                             css_classes=["field-error"])
+                           for key in ("scan", "calibrant")}
+        self.cal_button = pn.widgets.Button(label="Calibrate", color="primary", width=100)
+        self.cal_cancel = pn.widgets.Button(label="Cancel calibration", width=140)
+        self.cal_progress = pn.indicators.Progress(value=0, max=100, width=420)
+        self.cal_message = pn.pane.HTML("", width=420)
+        self.cal_numbers = pn.pane.HTML("", width=420)
+        self.cal_command = pn.widgets.TextAreaInput(label="Copy as command (calibrate)",
+                                                    width=420, height=110)
+        self.cal_peaks = pn.Row()
+        self.cal_residual_source = ColumnDataSource({"x": [], "y": [], "lo": [], "hi": []})
+        rfig = figure(height=260, width=640, title="residuals after the fit",
+                      x_axis_label="calibrant m/z", y_axis_label="residual [ppm]",
+                      tools="pan,wheel_zoom,box_zoom,reset,save")
+        rfig.scatter("x", "y", source=self.cal_residual_source, size=7, color="#1f5f99")
+        rfig.add_layout(Whisker(source=self.cal_residual_source, base="x", lower="lo",
+                                upper="hi", line_color="#1f5f99"))
+        self.cal_zero_source = ColumnDataSource({"x": [], "y": []})
+        rfig.line("x", "y", source=self.cal_zero_source, color="#777777")
+        self.cal_residuals = pn.pane.Bokeh(rfig)
+        self.cal_view: m.CalibrationView | None = None
+        self.cal_toml = pn.widgets.FileDownload(
+            callback=lambda: io.StringIO("" if self.cal_view is None
+                                         else self.cal_view.calibrated_toml),
+            filename="calibrated.toml", label="calibrated profile", width=150)
+        self.cal_profile = pn.widgets.FileDownload(
+            callback=lambda: io.StringIO("" if self.cal_view is None else m.profile_toml(
+                m.filter_profile(self.cal_view.inputs.peak))),
+            filename="profile.toml", label="profile.toml", width=110)
+        self.cal_json = pn.widgets.FileDownload(
+            callback=lambda: io.StringIO("" if self.cal_view is None
+                                         else m.calibration_json(self.cal_view)),
+            filename="calibration.json", label="JSON", width=100)
+        self.cal_csv = pn.widgets.FileDownload(
+            callback=lambda: io.StringIO("" if self.cal_view is None
+                                         else m.calibration_csv(self.cal_view)),
+            filename="calibration.csv", label="CSV", width=100)
+        self.cal_png = self._png_button(lambda: self._calibration_png(), "calibration.png")
+        self._cal_id = 0
+        self.cal_button.on_click(lambda _: self.start_calibration())
+        self.cal_cancel.on_click(lambda _: self.cancel_calibration())
+        self.scan_input.param.watch(lambda _: self._soon(self._check_scans), "value")
+        for w in (self.calibrant, self.calibrant_mz):
+            w.param.watch(lambda _: self._soon(self._check_calibrants), "value")
+
+    def _cal_error(self, key: str, message: str | None) -> None:
+        label = "scan" if key == "scan" else "calibrant"
+        self.cal_errors[key].object = "" if not message else (
+            f'<p role="alert" id="error-{key}" data-for="{label}" '
+            f'style="color:#b00;margin:0;font-size:90%">{html.escape(message)}</p>')
+
+    def _uploads(self) -> tuple[Any, ...] | str:
+        uploads = m.check_uploads(self.scan_input.filename, self.scan_input.value)
+        if isinstance(uploads, str):
+            return uploads
+        return m.read_uploads(uploads) or uploads
+
+    def _check_scans(self) -> None:
+        """A new upload is read as a scan at once; its message, if any,
+        stands under the field, and the last run's results go."""
+        uploads = self._uploads()
+        self._cal_error("scan", uploads if isinstance(uploads, str) else None)
+        self._clear_calibration()
+
+    def _calibrants(self) -> str | list[float]:
+        return m.parse_calibrants(self.calibrant.value, self.calibrant_mz.value)
+
+    def _check_calibrants(self) -> None:
+        """A message while typing only once something is given: an empty
+        choice is told on Calibrate."""
+        given = self._calibrants()
+        typed = bool(self.calibrant.value or (self.calibrant_mz.value or "").strip())
+        self._cal_error("calibrant", given if isinstance(given, str) and typed
+                        and given.startswith("calibrant") else None)
+
+    def calibration_inputs(self) -> tuple[m.CalibrationInputs | None, dict[str, str]]:
+        errors: dict[str, str] = {}
+        uploads = self._uploads()
+        if isinstance(uploads, str):
+            errors["scan"] = uploads
+        given = self._calibrants()
+        if isinstance(given, str) and given.startswith("calibrant"):
+            errors["calibrant"] = given
+        peak, more = self.peak_inputs()
+        if peak is None:
+            return None, {**errors, **more}
+        if errors:
+            return None, errors
+        assert not isinstance(uploads, str)
+        calibrants = given if isinstance(given, str) else tuple(given)
+        return m.CalibrationInputs(peak=peak, scans=uploads, calibrants=calibrants), {}
+
+    def _clear_calibration(self) -> None:
+        self.cal_view = None
+        self.cal_peaks.objects = []
+        self.cal_residual_source.data = {"x": [], "y": [], "lo": [], "hi": []}
+        self.cal_zero_source.data = {"x": [], "y": []}
+        self.cal_numbers.object = ""
+        self.cal_command.value = ""
+        self.cal_progress.value = 0
+
+    def start_calibration(self) -> None:
+        """The mass fit on a worker thread. The library's mass fit reports
+        no progress and cannot be stopped inside (about a second): Cancel,
+        or a newer run, drops its result when it comes."""
+        inputs, errors = self.calibration_inputs()
+        with self._lock:
+            self._cal_id += 1
+            run_id = self._cal_id
+        self._clear_calibration()
+        for key in ("scan", "calibrant"):
+            self._cal_error(key, errors.get(key))
+        if inputs is None:
+            others = [msg for key, msg in errors.items() if key not in self.cal_errors]
+            self.cal_message.object = "".join(_alert(msg) for msg in others)
+            return
+        if importlib.util.find_spec("scipy") is None:
+            self.cal_message.object = _alert(NO_SCIPY)
+            return
+        self.cal_command.value = m.command_line(m.calibration_argv(inputs))
+        self.cal_progress.value = -1  # running, for as long as the fit takes
+        self.cal_message.object = "<p role='status'>calibrating…</p>"
+        doc = pn.state.curdoc
+
+        def on_doc(fn: Any) -> None:
+            if doc is not None and doc.session_context is not None:
+                doc.add_next_tick_callback(fn)
+            else:
+                fn()
+
+        def work() -> None:
+            from rodvolt_tools import calibrate as cb
+
+            try:
+                view = m.run_calibration(inputs)
+            except cb.ScanError as error:
+                message = str(error)
+                on_doc(lambda: self._calibration_failed(run_id, message, "scan"))
+                return
+            except (ValueError, TypeError, RuntimeError) as error:
+                message = m._one_line(error)
+                on_doc(lambda: self._calibration_failed(run_id, message, None))
+                return
+            on_doc(lambda: self._calibration_done(run_id, view))
+
+        threading.Thread(target=work, daemon=True, name=f"calibrate-{run_id}").start()
+
+    def cancel_calibration(self) -> None:
+        with self._lock:
+            self._cal_id += 1
+        self.cal_progress.value = 0
+        self.cal_message.object = "<p role='status'>cancelled</p>"
+
+    def _calibration_failed(self, run_id: int, message: str, key: str | None) -> None:
+        if self._cal_id != run_id:
+            return
+        self._clear_calibration()
+        self.cal_progress.value = 0
+        if key is not None:
+            self._cal_error(key, message)
+            self.cal_message.object = ""
+        else:
+            self.cal_message.object = _alert(message)
+
+    def _calibration_done(self, run_id: int, view: m.CalibrationView) -> None:
+        if self._cal_id != run_id:
+            return
+        self.cal_view = view
+        self.cal_progress.value = 100
+        self.cal_message.object = "<p role='status'>calibrated</p>"
+        record = m.calibration_record(view)
+        result = view.result
+        figures = []
+        for k, (peak, (mz, measured, _)) in enumerate(zip(result.peaks, result.shapes)):
+            fig = figure(height=260, width=max(200, 640 // max(len(result.peaks), 1)),
+                         title=f"{peak.name}", x_axis_label="m/z, calibrated",
+                         y_axis_label="intensity less baseline" if k == 0 else "",
+                         tools="pan,wheel_zoom,box_zoom,reset,save")
+            fig.scatter(list(map(float, mz)), list(map(float, measured)), size=3,
+                        color="#1f5f99", legend_label="measured")
+            # The fit's model of a peak without the shape fit: its centre at
+            # the calibrant's m/z; the measured centre and FWHM beside it.
+            top = float(max(measured)) if len(measured) else 1.0
+            fig.line([peak.m_over_q_amu_per_z] * 2, [0.0, top], color="#e07b00",
+                     line_width=2, legend_label="calibrant m/z")
+            fig.segment([peak.centre_mz - 0.5 * peak.fwhm_mz], [0.5 * top],
+                        [peak.centre_mz + 0.5 * peak.fwhm_mz], [0.5 * top], color="#d62728",
+                        line_width=3, legend_label="FWHM")
+            # The figures are narrow and a legend would cover the peak: the
+            # key is the caption above them.
+            fig.legend.visible = False
+            figures.append(pn.pane.Bokeh(fig))
+        self.cal_peaks.objects = figures
+        xs = [p.m_over_q_amu_per_z for p in result.peaks]
+        ys = [p.residual_ppm for p in result.peaks]
+        err = [p.centre_mz_error / p.m_over_q_amu_per_z * 1e6 for p in result.peaks]
+        self.cal_residual_source.data = {"x": xs, "y": ys,
+                                         "lo": [y - e for y, e in zip(ys, err)],
+                                         "hi": [y + e for y, e in zip(ys, err)]}
+        self.cal_zero_source.data = {"x": [min(xs), max(xs)], "y": [0.0, 0.0]}
+
+        def cell(name: str, value: Any) -> str:
+            return f"<span data-name='cal-{name}'>{value!r}</span>"
+
+        rows = "".join(
+            f"<tr><td>{name}</td><td style='text-align:right'>{cell(name, value)} ± "
+            f"{cell(name + '_error', error)}</td></tr>"
+            for name, (value, error) in result.parameters.items())
+        rows += "".join(f"<tr><td>{name}</td><td style='text-align:right'>"
+                        f"{cell(name, record[name])}</td></tr>"
+                        for name in ("rms_residual_ppm_before", "rms_residual_ppm",
+                                     "mass_fit_chi2_per_dof"))
+        peaks = "".join(
+            f"<tr><td>{html.escape(p['name'])}</td>"
+            f"<td>{cell(f'centre_mz-{k}', p['centre_mz'])} ± "
+            f"{cell(f'centre_mz_error-{k}', p['centre_mz_error'])}</td>"
+            f"<td>{cell(f'residual_ppm-{k}', p['residual_ppm'])}</td></tr>"
+            for k, p in enumerate(record["peaks"]))
+        notes = "".join(f"<p style='font-size:85%'>{html.escape(n)}</p>" for n in result.notes)
+        self.cal_numbers.object = (
+            f"<table>{rows}</table><table><tr><th>calibrant</th><th>centre m/z</th>"
+            f"<th>residual [ppm]</th></tr>{peaks}</table>{notes}")
+
+    def _calibration_png(self) -> bytes | None:
+        if self.cal_view is None:
+            return None
+        return m.calibration_png(self.cal_view)
+
     # -- PNG -------------------------------------------------------------------
     def _png_button(self, make: Callable[[], bytes | None], filename: str,
                     label: str = "PNG") -> pn.widgets.FileDownload:
@@ -652,7 +916,8 @@ class Page:
         point_tab = pn.Row(
             pn.Column(*map(self._field, ("r0_mm", "freq_mhz")), self.mode,
                       *map(self._field, ("mz", "resolution", "rf_v", "dc_v")),
-                      self.model, self.rf_conv, self.dc_conv, width=200),
+                      self.model, *map(self._field, ("zone", "waveform")), self.rf_conv,
+                      self.dc_conv, width=200),
             pn.Column(self.diagram, pn.Row(self.point_json, self.point_csv, self.point_png)),
             pn.Column(self.point_numbers, self.point_message, self.point_command))
         peak_tab = pn.Row(
@@ -672,10 +937,23 @@ class Page:
                                                 self.design_png, self.reach_png)),
             pn.Column(self.design_progress, self.design_message, self.design_numbers,
                       self.design_command))
-        # Calibration and the zones of the stability diagram get their own
-        # tabs beside these once their libraries are in rodvolt_tools.
+        calibration_tab = pn.Row(
+            pn.Column(pn.pane.Markdown("Scans of calibrants, fitted on the peak view's filter "
+                                       "(the mass fit: gain and RF offset)."),
+                      self.scan_input, self.cal_errors["scan"], self.calibrant,
+                      self.calibrant_mz, self.cal_errors["calibrant"],
+                      pn.Row(self.cal_button, self.cal_cancel), width=280),
+            pn.Column(pn.pane.Markdown(
+                "Each calibrant's peak on the calibrated axis: dots measured (baseline "
+                "removed), orange the calibrant's m/z where the fitted map puts it, red the "
+                "measured width at half height.", width=640, margin=(0, 10)),
+                self.cal_peaks, self.cal_residuals,
+                      pn.Row(self.cal_toml, self.cal_profile, self.cal_json, self.cal_csv,
+                             self.cal_png)),
+            pn.Column(self.cal_progress, self.cal_message, self.cal_numbers, self.cal_command))
         return pn.Tabs(("Operating point", point_tab), ("Peak", peak_tab),
-                       ("Design and reach", design_tab), dynamic=False)
+                       ("Design and reach", design_tab), ("Calibration", calibration_tab),
+                       dynamic=False)
 
 
 def make_page(point: m.PointInputs, peak: m.PeakInputs,

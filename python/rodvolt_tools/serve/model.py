@@ -8,6 +8,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+import os
 import re
 import shlex
 import tempfile
@@ -18,7 +19,7 @@ from dataclasses import asdict, dataclass, field as dataclass_field, replace
 from typing import Any, Literal
 
 import rodvolt_tools
-from rodvolt_tools import design, diagram, field
+from rodvolt_tools import design, diagram, field, stability
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.cli.checks import OPTION_OF, in_words
 from rodvolt_tools.conventions import Conventions
@@ -35,7 +36,7 @@ Mode = Literal["mass", "voltages"]
 PROFILE_FIELDS = ("r0_mm", "freq_mhz", "model", "rf_convention", "dc_convention",
                   "rod_length_mm", "ion_energy_ev", "rod_radius_ratio", "fringe",
                   "fringe_alpha", "fringe_beta", "prefilter_length_mm", "beam_radius_mm",
-                  "transverse_energy_ev")
+                  "transverse_energy_ev", "zone", "waveform")
 
 # The page's number fields: each input's accessible label, named as the
 # command names its option.
@@ -95,7 +96,7 @@ _INPUT_OF_PARAMETER = {"resolution": "resolution", "model": "model", "rf": "rf_c
                        "dc": "dc_convention", "ions": "ions", "points": "points",
                        "windows": "windows", "target": "target",
                        "resolution_fwhm": "value", "resolution_10pct": "value",
-                       "peak_width_fwhm": "value"}
+                       "peak_width_fwhm": "value", "zone": "zone", "waveform": "waveform"}
 
 
 def fields_of(error: BaseException) -> tuple[str, ...]:
@@ -125,6 +126,43 @@ class PointInputs:
     model: str = "series"
     rf_convention: str = "rod-pp"
     dc_convention: str = "pole"
+    # The drive, as the command's --zone and --waveform take it.
+    zone: int = 1
+    waveform: str = "sine"
+
+
+Drive = tuple[int, stability.Waveform]
+
+
+def drive_of(inputs: PointInputs) -> Drive | None:
+    """The zone and waveform of the inputs, or None for zone 1 of the sine
+    (the model's own region, as the command without --zone and --waveform).
+    DriveError names the field the library refuses, with its message."""
+    number, text = inputs.zone, inputs.waveform
+    if not isinstance(text, str):
+        raise DriveError("waveform", f"waveform must be text, not {type(text).__name__}")
+    try:
+        waveform = stability.parse_waveform(text)
+    except ValueError as error:
+        raise DriveError("waveform", str(error).splitlines()[0]) from None
+    # The library names the zone "number" where it builds one alone.
+    if isinstance(number, bool) or not isinstance(number, int):
+        raise DriveError("zone", f"zone must be an integer, not {type(number).__name__}")
+    try:
+        stability.zone(number, waveform)
+    except ValueError as error:
+        raise DriveError("zone", str(error).splitlines()[0]) from None
+    if number == 1 and waveform == stability.Sine():
+        return None
+    return number, waveform
+
+
+class DriveError(ValueError):
+    """A zone or waveform the library refuses, with the field it names."""
+
+    def __init__(self, field_name: str, message: str):
+        super().__init__(message)
+        self.arguments = (field_name,)
 
 
 @dataclass(frozen=True)
@@ -152,7 +190,7 @@ class PointView:
     reason there is none."""
 
     inputs: PointInputs
-    point: rodvolt_tools.OperatingPoint | None
+    point: rodvolt_tools.OperatingPoint | stability.ZonePoint | None
     error: str | None
     warnings: tuple[str, ...]
     # The inputs the error names, where the page shows it; none: the view's.
@@ -164,6 +202,12 @@ class PointView:
         if self.point is None:
             return {}
         conv = conventions(self.inputs)
+        if isinstance(self.point, stability.ZonePoint):
+            # As the command writes a point in a zone, its exponents and
+            # secular frequencies included.
+            from rodvolt_tools.cli.drives import zone_record
+
+            return dict(zone_record(self.point, conv)[0])  # type: ignore[arg-type]
         record: dict[str, float | str] = self.point.as_dict()
         record.pop("rf_voltage_v")
         record.pop("dc_voltage_v")
@@ -186,11 +230,22 @@ def operating_point(inputs: PointInputs) -> PointView:
     """The point of the inputs, through rodvolt_tools.voltages or
     mass_resolution; a refused input gives the library's message."""
     caught: list[warnings.WarningMessage] = []
+    point: rodvolt_tools.OperatingPoint | stability.ZonePoint
     try:
         conv = conventions(inputs)
+        drive = drive_of(inputs)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            if inputs.mode == "mass":
+            if drive is not None:
+                # Any drive but zone 1 of the sine: the exact model's point
+                # in that zone, whatever the model says, as the command.
+                point = (stability.voltages(inputs.r0_mm, inputs.mz, inputs.resolution,
+                                            inputs.freq_mhz, zone=drive[0], waveform=drive[1])
+                         if inputs.mode == "mass" else
+                         stability.mass_resolution(inputs.r0_mm, conv.rf_in(inputs.rf_v),
+                                                   conv.dc_in(inputs.dc_v), inputs.freq_mhz,
+                                                   zone=drive[0], waveform=drive[1]))
+            elif inputs.mode == "mass":
                 point = rodvolt_tools.voltages(inputs.r0_mm, inputs.mz, inputs.resolution,
                                                inputs.freq_mhz, model=inputs.model)  # type: ignore[arg-type]
             else:
@@ -200,7 +255,11 @@ def operating_point(inputs: PointInputs) -> PointView:
     except (ValueError, ArgumentTypeError, TypeError, RuntimeError) as error:
         return PointView(inputs, None, _one_line(error), (), fields_of(error))
     notes = [str(w.message) for w in caught]
-    if inputs.mode == "mass" and inputs.resolution > point.resolution * (1.0 + 1e-6):
+    if drive is not None and inputs.model != "exact":
+        notes.append(f"zone {drive[0]} of the {drive[1]}: the exact model's point; the "
+                     f"{inputs.model} model describes zone 1 of the sine alone")
+    if (drive is None and inputs.mode == "mass"
+            and inputs.resolution > point.resolution * (1.0 + 1e-6)):
         notes.append(f"R = {inputs.resolution!r} is above the highest the {inputs.model} model "
                      f"reaches; these voltages give its highest, R = {point.resolution!r}")
     return PointView(inputs, point, None, tuple(notes))
@@ -208,9 +267,11 @@ def operating_point(inputs: PointInputs) -> PointView:
 
 @dataclass(frozen=True)
 class DiagramData:
-    """The stability diagram in rodvolt's own voltages (RF per rod
-    peak-to-peak, DC pole to pole): the region's outline, the scan line
-    through the origin, the transmitted window and the point."""
+    """The stability diagram: in zone 1 of the sine in rodvolt's own
+    voltages (RF per rod peak-to-peak, DC pole to pole), in any other drive
+    in the Mathieu (q, a) plane, as `rodvolt diagram --zone` draws it. The
+    region's outline, the scan line through the origin, the transmitted
+    window and the point."""
 
     outline_rf: list[float]
     outline_dc: list[float]
@@ -220,12 +281,28 @@ class DiagramData:
     window_dc: list[float]
     point_rf: float
     point_dc: float
+    # "voltages", or "qa" for a zone drawn in the Mathieu plane.
+    axes: str = "voltages"
+    title: str = "first stability region"
 
 
 def diagram_data(view: PointView) -> DiagramData | None:
     if view.point is None:
         return None
     p, i = view.point, view.inputs
+    if isinstance(p, stability.ZonePoint):
+        drive = drive_of(i)
+        assert drive is not None  # a zone's point comes from a drive
+        zone = stability.zone(*drive)
+        qs, as_ = diagram.zone_outline(zone)
+        # As draw_zone: from the origin in zone 1, across the zone's q
+        # range in the others, which lie far from it.
+        q_end = max(qs) * 1.01
+        q_start = min(qs) * 0.99 if zone.number != 1 else 0.0
+        return DiagramData(qs, as_, [q_start, q_end], [p.slope * q_start, p.slope * q_end],
+                           [p.q_low, p.q_high], [p.slope * p.q_low, p.slope * p.q_high],
+                           p.q_center, p.a_center, "qa",
+                           f"zone {zone.number} of the {zone.waveform}")
     outline = diagram.region_outline(i.r0_mm, i.freq_mhz, p.m_over_q_amu_per_z, i.model)
     ratio = p.dc_voltage_v / p.rf_voltage_v
     low, _, high = diagram.window_in_rf(i.r0_mm, i.freq_mhz, p.m_over_q_amu_per_z, ratio, i.model)
@@ -252,6 +329,12 @@ def _point_options(inputs: PointInputs) -> list[str]:
         argv += ["--rf-convention", inputs.rf_convention]
     if inputs.dc_convention != "pole":
         argv += ["--dc-convention", inputs.dc_convention]
+    if drive_of(inputs) is not None:
+        # The command's defaults otherwise: zone 1 of the sine.
+        if inputs.zone != 1:
+            argv += ["--zone", str(inputs.zone)]
+        if stability.parse_waveform(inputs.waveform) != stability.Sine():
+            argv += ["--waveform", inputs.waveform]
     return argv
 
 
@@ -303,6 +386,9 @@ def _peak_arguments(inputs: PeakInputs) -> dict[str, Any]:
         alpha=sim.FRINGE_ALPHA if inputs.fringe_alpha is None else inputs.fringe_alpha,
         beta=sim.FRINGE_BETA if inputs.fringe_beta is None else inputs.fringe_beta, exit=False)
         if inputs.fringe else None)
+    drive = drive_of(p)
+    if drive is not None:
+        point.update(zone=drive[0], waveform=str(drive[1]))
     return {"r0_mm": p.r0_mm, "rf_frequency_mhz": p.freq_mhz,
             "rod_length_mm": inputs.rod_length_mm, "ion_energy_ev": inputs.ion_energy_ev,
             "beam_radius_mm": inputs.beam_radius_mm,
@@ -407,7 +493,7 @@ def from_profile(values: dict[str, Any], point: PointInputs,
     """The inputs a filter profile's option values fill (by option dest)."""
     point = replace(point, **{k: v for k, v in values.items()
                               if k in ("r0_mm", "freq_mhz", "model", "rf_convention",
-                                       "dc_convention")})
+                                       "dc_convention", "zone", "waveform")})
     peak = replace(peak, point=point, **{k: v for k, v in values.items()
                                          if k in PROFILE_FIELDS
                                          and k in PeakInputs.__dataclass_fields__})
@@ -444,13 +530,15 @@ def filter_profile(inputs: PeakInputs) -> FilterProfile:
         fringe_beta=sim.FRINGE_BETA if not inputs.fringe or inputs.fringe_beta is None
         else inputs.fringe_beta,
         beam_radius_mm=inputs.beam_radius_mm, transverse_energy_ev=inputs.transverse_energy_ev,
-        rf_convention=p.rf_convention, dc_convention=p.dc_convention)  # type: ignore[arg-type]
+        rf_convention=p.rf_convention, dc_convention=p.dc_convention,  # type: ignore[arg-type]
+        zone=p.zone, waveform=p.waveform)
 
 
 def _filter_options(inputs: PeakInputs) -> list[str]:
     # The peak's options without the operating point's and the output's.
     argv = peak_argv(inputs)
-    skip = {"--mz", "--resolution", "--rf-v", "--dc-v", "--model", "--format"}
+    skip = {"--mz", "--resolution", "--rf-v", "--dc-v", "--model", "--format", "--zone",
+            "--waveform"}
     kept, i = [], 1
     while i < len(argv):
         word = argv[i]
@@ -463,6 +551,8 @@ def _filter_options(inputs: PeakInputs) -> list[str]:
 
 
 def design_argv(inputs: DesignInputs) -> list[str]:
+    # The design has no drive options: it works in zone 1 of the sine,
+    # which run_design refuses any other drive for.
     return ["design", *_filter_options(inputs.peak), "--mz", _g(inputs.peak.point.mz),
             f"--{inputs.target.replace('_', '-')}", _g(inputs.value), "--format", "json"]
 
@@ -552,6 +642,11 @@ def point_png(view: PointView) -> bytes:
     if view.point is None:
         raise ArgumentValueError("no operating point to draw", ())
     i, p = view.inputs, view.point
+    if isinstance(p, stability.ZonePoint):
+        drive = drive_of(i)
+        assert drive is not None
+        return _png(lambda path: diagram.draw_zone(stability.zone(*drive), p, path,
+                                                   caption=caption_of(point_argv(i))))
     mz, resolution = ((i.mz, i.resolution) if i.mode == "mass"
                       else (p.m_over_q_amu_per_z, p.resolution))
     return _png(lambda path: diagram.draw(i.r0_mm, i.freq_mhz, mz, resolution, path,
@@ -587,3 +682,268 @@ def reach_png(r: design.Reach, inputs: DesignInputs) -> bytes:
     from rodvolt_tools import design_plots
 
     return _png(lambda path: design_plots.draw_reach(r, path, caption_of(reach_argv(inputs))))
+
+
+# -- calibration --------------------------------------------------------------
+
+# An upload's cap: a scan of a few thousand steps is a few hundred kB; a far
+# larger file is something else, and is refused before it is read.
+MAX_UPLOAD_BYTES = 10 * 1024 * 1024
+CALIBRANT_SETS: tuple[str, ...] = ("pftba", "air")
+# The calibration view's fields, named as the command's options.
+CALIBRATION_LABELS = {"scan": "scan", "calibrant": "calibrant",
+                      "calibrant_mz": "calibrant m/z"}
+
+
+@dataclass(frozen=True)
+class Upload:
+    """An uploaded file: the name it had on the user's machine (its last
+    part only) and its bytes, held in memory."""
+
+    name: str
+    data: bytes = dataclass_field(repr=False)
+
+
+def upload_name(name: Any) -> str:
+    """The file's name without any folder the browser sent, and with no
+    character a file name cannot hold: it names the file in a temporary
+    folder and in the outputs, never a path of the server's."""
+    base = re.split(r"[\\/]", str(name or ""))[-1]
+    base = re.sub(r"[^A-Za-z0-9._+-]", "_", base).lstrip(".")
+    return base[:100] or "scan.csv"
+
+
+def check_uploads(names: Any, datas: Any) -> tuple[Upload, ...] | str:
+    """The uploads as records, or the one-line reason they are refused:
+    none, not bytes, or over the cap together."""
+    if datas is None:
+        return "scan: upload one or more scan CSV files"
+    if isinstance(datas, (bytes, bytearray)):
+        datas, names = [datas], [names]
+    if not isinstance(datas, (list, tuple)) or not datas:
+        return "scan: upload one or more scan CSV files"
+    if not isinstance(names, (list, tuple)) or len(names) != len(datas):
+        names = [None] * len(datas)
+    if not all(isinstance(d, (bytes, bytearray)) for d in datas):
+        return "scan: an upload is not a file's bytes"
+    total = sum(len(d) for d in datas)
+    if total > MAX_UPLOAD_BYTES:
+        return (f"scan: {total} bytes uploaded, more than the {MAX_UPLOAD_BYTES} bytes "
+                "(10 MB) a scan may have")
+    uploads: list[Upload] = []
+    taken: set[str] = set()
+    for name, data in zip(names, datas):
+        base = upload_name(name)
+        stem, dot, ext = base.rpartition(".")
+        unique, k = base, 1
+        while unique in taken:  # two files of one name: both kept
+            k += 1
+            unique = f"{stem}-{k}.{ext}" if dot else f"{base}-{k}"
+        taken.add(unique)
+        uploads.append(Upload(unique, bytes(data)))
+    return tuple(uploads)
+
+
+def parse_calibrants(name: str | None, text: str | None) -> str | list[float]:
+    """The calibrants as the command takes them: a named set (--calibrant)
+    or m/z numbers (--calibrant-mz, separated by spaces or commas); the
+    one-line message when neither or both are given or a number is bad."""
+    words = [w for w in re.split(r"[\s,;]+", text or "") if w]
+    if name and words:
+        return "calibrant: give a named set or m/z values, not both"
+    if name:
+        return name
+    if not words:
+        return "calibrant: choose a named set or give m/z values"
+    values: list[float] = []
+    for word in words:
+        parsed = parse_number(word, "calibrant m/z")
+        if isinstance(parsed, str):
+            return f"calibrant m/z: {word!r} is not a number"
+        values.append(parsed)
+    return values
+
+
+@dataclass(frozen=True)
+class CalibrationInputs:
+    """A calibration on the page's filter (the peak view's inputs as a
+    profile): the uploaded scans and the calibrants, a set's name or m/z
+    values; the mass fit only (no shape fit)."""
+
+    peak: PeakInputs
+    scans: tuple[Upload, ...]
+    calibrants: str | tuple[float, ...]
+    seed: int = 0
+
+
+def profile_toml(profile: FilterProfile) -> str:
+    """A filter profile as a TOML file that rodvolt_tools.profile.load reads
+    back to the same values: the page's filter, for the command line."""
+    import tomlkit
+
+    from rodvolt_tools.profile import KEYS
+
+    document = tomlkit.document()
+    document.add(tomlkit.comment("rodvolt filter profile, from the page of rodvolt serve "
+                                 f"{rodvolt_tools.__version__}"))
+    tables: dict[str, Any] = {}
+    for (table, key), spec in KEYS.items():
+        value = ([profile.beam_offset_x_mm, profile.beam_offset_y_mm]
+                 if key == "beam_offset_mm" else getattr(profile, spec.field))
+        if value is None or (key == "name" and not value):
+            continue
+        if not table:
+            document.add(key, value)
+            continue
+        if table not in tables:
+            tables[table] = tomlkit.table()
+            document.add(table, tables[table])
+        tables[table].add(key, value)
+    return tomlkit.dumps(document)
+
+
+def calibration_argv(inputs: CalibrationInputs, profile_name: str = "profile.toml") -> list[str]:
+    """The command that gives the view's numbers, with the page's filter
+    downloaded as `profile_name` and the scans under their names."""
+    argv = ["calibrate", "--filter", profile_name, "--scan", *(s.name for s in inputs.scans)]
+    if isinstance(inputs.calibrants, str):
+        argv += ["--calibrant", inputs.calibrants]
+    else:
+        argv += ["--calibrant-mz", *(_g(v) for v in inputs.calibrants)]
+    if inputs.seed != 0:
+        argv += ["--seed", str(inputs.seed)]
+    return [*argv, "--format", "json"]
+
+
+@dataclass(frozen=True)
+class CalibrationView:
+    """A calibration run: the library's result, the calibrated profile's
+    TOML, and the inputs that gave it."""
+
+    inputs: CalibrationInputs
+    result: Any  # rodvolt_tools.calibrate.Calibration
+    calibrated_toml: str
+
+
+def _without_folder(message: str, folder: str) -> str:
+    # The library names a scan by its path: the temporary folder is the
+    # server's business, the file's own name the user's.
+    return message.replace(folder + os.sep, "").replace(folder, "")
+
+
+def read_uploads(uploads: tuple[Upload, ...]) -> str | None:
+    """The library scan reader's one-line message about the first upload it
+    refuses, or None when each reads as a scan."""
+    from rodvolt_tools import calibrate as cb
+
+    with tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as folder:
+        for upload in uploads:
+            path = Path(folder) / upload.name
+            path.write_bytes(upload.data)
+            try:
+                cb.read_scan(path)
+            except cb.ScanError as error:
+                return _without_folder(str(error).splitlines()[0], folder)
+    return None
+
+
+def run_calibration(inputs: CalibrationInputs) -> CalibrationView:
+    """The mass fit of the page's filter to the uploads, through
+    rodvolt_tools.calibrate, in a temporary folder that holds the scans and
+    the profile for as long as the fit reads them. ScanError, NoPeak and the
+    library's ValueError carry one line, without the folder."""
+    from rodvolt_tools import calibrate as cb
+
+    profile = filter_profile(inputs.peak)
+    # The calibration works in zone 1 of the sine: another drive is refused
+    # with the library's line, before any file is written.
+    profile.peak_arguments()
+    with tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as folder:
+        paths = []
+        for upload in inputs.scans:
+            path = Path(folder) / upload.name
+            path.write_bytes(upload.data)
+            paths.append(str(path))
+        source = Path(folder) / "profile.toml"
+        source.write_text(profile_toml(profile), encoding="utf-8")
+        calibrants: Any = (inputs.calibrants if isinstance(inputs.calibrants, str)
+                           else list(inputs.calibrants))
+        try:
+            result = cb.calibrate(profile, paths, calibrants, seed=inputs.seed)
+            target = Path(folder) / "calibrated.toml"
+            cb.write_profile(source, target, result)
+            text = target.read_text(encoding="utf-8")
+        except (ValueError, RuntimeError) as error:
+            message = _without_folder(_one_line(error), folder)
+            raise type(error)(message) if type(error) in (cb.ScanError, cb.NoPeak) \
+                else ArgumentValueError(message, getattr(error, "arguments", ())) from None
+        result = _named(result, folder)
+    return CalibrationView(inputs, result, text)
+
+
+def _named(result: Any, folder: str) -> Any:
+    """The result with each scan named by its upload's name, as the command
+    names the files it is given."""
+    def name(path: str) -> str:
+        return _without_folder(path, folder)
+
+    peaks = tuple(replace(p, scan=name(p.scan)) for p in result.peaks)
+    scans = tuple(replace(s, path=name(s.path)) for s in result.scans)
+    prov = {**result.provenance,
+            "scans": [{**s, "file": name(s["file"])} for s in result.provenance["scans"]]}
+    return replace(result, peaks=peaks, scans=scans, provenance=prov)
+
+
+def calibration_record(view: CalibrationView) -> dict[str, Any]:
+    """The run as `rodvolt calibrate --format json` gives it (without the
+    provenance, which export_json adds: the page's, with the command)."""
+    from rodvolt_tools.cli.calibrate import _finite, record
+
+    import argparse
+
+    rec = _finite(record(view.result, argparse.Namespace()))
+    rec.pop("provenance", None)
+    return rec  # type: ignore[no-any-return]
+
+
+def calibration_provenance(view: CalibrationView) -> dict[str, Any]:
+    """What repeats the calibration: the version, the command line (with
+    the page's filter as profile.toml, the scans by name), the profile, each
+    scan's name and SHA-256, and the fit's own settings and date."""
+    inputs = view.inputs
+    return {**view.result.provenance, "source": "rodvolt serve",
+            "command_line": command_line(calibration_argv(inputs)),
+            "profile_toml": profile_toml(filter_profile(inputs.peak))}
+
+
+def calibration_json(view: CalibrationView) -> str:
+    record = {**calibration_record(view), "provenance": calibration_provenance(view)}
+    return json.dumps(record, allow_nan=False, indent=1) + "\n"
+
+
+def calibration_csv(view: CalibrationView) -> str:
+    """Provenance, the fitted parameters and the rms residuals as ``#``
+    lines, then a row for each calibrant's peak."""
+    out = io.StringIO()
+    record = calibration_record(view)
+    head = {**calibration_provenance(view)}
+    head.pop("profile_toml")
+    head.update({k: v for k, v in record.items() if k not in ("peaks", "correlation", "notes")})
+    for key, value in head.items():
+        out.write(f"# {key}: {json.dumps(value)}\n")
+    rows = record["peaks"]
+    writer = csv.DictWriter(out, fieldnames=list(rows[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+
+
+def calibration_png(view: CalibrationView) -> bytes:
+    """The calibration as `rodvolt calibrate --plot` draws it."""
+    from rodvolt_tools.calibrate_plots import plot_calibration
+
+    prov = {"command_line": command_line(calibration_argv(view.inputs)),
+            "rodvolt_version": rodvolt_tools.__version__}
+    return _png(lambda path: plot_calibration(view.result, path, prov))
