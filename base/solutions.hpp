@@ -3,6 +3,9 @@
 // resolution.
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include "physics.hpp"
 #include "window.hpp"
 
@@ -53,16 +56,16 @@ MassSolution mass_resolution_from(WindowOf&& window_of, double dc_voltage_v, dou
     return s;
 }
 
-// voltages_from: solve_voltages for any model, given its slope search
-// (double slope_for(double resolution), negative when out of reach) and its
-// window of a slope.
-template <class SlopeFor, class WindowOf>
-VoltageSolution voltages_from(SlopeFor&& slope_for, WindowOf&& window_of, double mass_kg,
-                              double delta_mass_kg, double r0_m, double rf_frequency_hz) {
+// voltages_at_slope: the voltages at the centre of the window of a slope
+// found for resolution R (mass_kg / delta_mass_kg); NaN for a slope out of
+// reach. Any other slope is one, negative ones too: a drive whose zone sits
+// below a = 0 scans along a line of negative DC.
+template <class WindowOf>
+VoltageSolution voltages_at_slope(double slope, WindowOf&& window_of, double mass_kg,
+                                  double delta_mass_kg, double r0_m, double rf_frequency_hz) {
     VoltageSolution v{.valid = false};
     v.resolution = mass_kg / delta_mass_kg;
-    const double slope = slope_for(v.resolution);
-    if (slope < 0.0) {
+    if (std::isnan(slope)) {
         return v;
     }
     const StabilityWindow w = window_of(slope);
@@ -78,6 +81,18 @@ VoltageSolution voltages_from(SlopeFor&& slope_for, WindowOf&& window_of, double
     v.rf_voltage_v = volts.rf_voltage_v;
     v.dc_voltage_v = volts.dc_voltage_v;
     return v;
+}
+
+// voltages_from: solve_voltages for any model of the first zone, given its
+// slope search (double slope_for(double resolution), negative when out of
+// reach: the first zone's slopes are never negative) and its window of a
+// slope.
+template <class SlopeFor, class WindowOf>
+VoltageSolution voltages_from(SlopeFor&& slope_for, WindowOf&& window_of, double mass_kg,
+                              double delta_mass_kg, double r0_m, double rf_frequency_hz) {
+    const double slope = slope_for(mass_kg / delta_mass_kg);
+    return voltages_at_slope(slope < 0.0 ? std::numeric_limits<double>::quiet_NaN() : slope,
+                             window_of, mass_kg, delta_mass_kg, r0_m, rf_frequency_hz);
 }
 
 }  // namespace rodvolt

@@ -459,7 +459,7 @@ StabilityWindow stability_window(const Zone& z, double slope) {
 // branch's start (phi > 0) and its tip (phi -> -1/R).
 double slope_for_resolution(const Zone& z, double resolution) {
     if (!z.valid || !(resolution > z.floor_resolution && resolution <= kMaxZoneResolution)) {
-        return -1.0;
+        return std::numeric_limits<double>::quiet_NaN();
     }
     const double target = 1.0 / resolution;
     if (z.table != nullptr) {
@@ -548,9 +548,9 @@ MassSolution solve_mass_resolution(const Zone& z, double dc_voltage_v, double rf
 
 VoltageSolution solve_voltages(const Zone& z, double mass_kg, double delta_mass_kg, double r0_m,
                                double rf_frequency_hz) {
-    return voltages_from([&z](double r) { return slope_for_resolution(z, r); },
-                         [&z](double s) { return stability_window(z, s); }, mass_kg,
-                         delta_mass_kg, r0_m, rf_frequency_hz);
+    return voltages_at_slope(slope_for_resolution(z, mass_kg / delta_mass_kg),
+                             [&z](double s) { return stability_window(z, s); }, mass_kg,
+                             delta_mass_kg, r0_m, rf_frequency_hz);
 }
 
 FrequencySolution solve_frequency(const Zone& z, double mass_kg, double delta_mass_kg, double r0_m,
@@ -558,7 +558,7 @@ FrequencySolution solve_frequency(const Zone& z, double mass_kg, double delta_ma
     FrequencySolution f{.valid = false};
     f.resolution = mass_kg / delta_mass_kg;
     const double slope = slope_for_resolution(z, f.resolution);
-    if (slope == -1.0) {
+    if (std::isnan(slope)) {
         return f;
     }
     const StabilityWindow w = stability_window(z, slope);

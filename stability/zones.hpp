@@ -86,8 +86,10 @@ double boundary_a(const Zone& z, int index, double q);
 // field but slope zero) when the line misses the zone.
 StabilityWindow stability_window(const Zone& z, double slope);
 
-// The slope on the operating branch whose window has resolution R; -1.0
-// unless z.floor_resolution < R <= kMaxZoneResolution.
+// The slope on the operating branch whose window has resolution R; NaN
+// unless z.floor_resolution < R <= kMaxZoneResolution. The slope is negative
+// where the zone's operating tip lies below a = 0 (a rectangular wave with
+// more of its period at -1 than at +1).
 double slope_for_resolution(const Zone& z, double resolution);
 
 // The model's two solvers on a zone, as rodvolt::solve_mass_resolution and

@@ -160,20 +160,41 @@ TEST(Zones, NotOffered) {
 }
 
 // The slope search returns a window of the asked resolution, on the branch
-// that ends in the operating tip, and refuses resolutions out of range.
+// that ends in the operating tip, and refuses resolutions out of range. A
+// wave with more of its period at -1 than at +1 has its operating tip below
+// a = 0: its slopes are negative, and they are slopes all the same.
 TEST(Zones, SlopeForResolutionRoundTrips) {
-    for (int number = 1; number <= 3; ++number) {
-        const rs::Zone z = rs::zone(number, rs::sine());
+    const std::tuple<int, rs::Waveform> zones[] = {
+        {1, rs::sine()},
+        {2, rs::sine()},
+        {3, rs::sine()},
+        {1, rs::rectangular(0.3, 0.1, 0.6)},
+        {1, rs::rectangular(0.35, 0.0, 0.65)},
+        {1, rs::rectangular(0.0, 0.5, 0.5)}};
+    for (const auto& [number, waveform] : zones) {
+        const rs::Zone z = rs::zone(number, waveform);
+        ASSERT_TRUE(z.valid) << number;
+        const bool below = waveform.t3 > waveform.t1;
         for (const double r : {z.floor_resolution * 1.01, 300.0, 1e4, 1e6}) {
             const double s = rs::slope_for_resolution(z, r);
-            ASSERT_GT(s, -1.0) << number << " " << r;
+            ASSERT_FALSE(std::isnan(s)) << number << " " << r;
+            EXPECT_EQ(s < 0.0, below) << number << " " << r << " " << s;
             const rodvolt::StabilityWindow w = rs::stability_window(z, s);
             ASSERT_TRUE(w.valid);
             EXPECT_NEAR(w.resolution / r, 1.0, 1e-9) << number << " " << r;
+            // The voltages at that resolution: DC of the slope's sign.
+            const double mass_kg = 100.0 * rodvolt::kAtomicMassUnit;
+            const rodvolt::VoltageSolution v =
+                rs::solve_voltages(z, mass_kg, mass_kg / r, 4e-3, 1e6);
+            ASSERT_TRUE(v.valid) << number << " " << r;
+            EXPECT_EQ(v.dc_voltage_v < 0.0, below) << number << " " << r;
+            const rs::FrequencySolution f =
+                rs::solve_frequency(z, mass_kg, mass_kg / r, 4e-3, 1000.0);
+            ASSERT_TRUE(f.valid) << number << " " << r;
         }
-        EXPECT_EQ(rs::slope_for_resolution(z, z.floor_resolution * 0.99), -1.0);
-        EXPECT_EQ(rs::slope_for_resolution(z, 2.0 * rs::kMaxZoneResolution), -1.0);
-        EXPECT_EQ(rs::slope_for_resolution(z, std::nan("")), -1.0);
+        EXPECT_TRUE(std::isnan(rs::slope_for_resolution(z, z.floor_resolution * 0.99)));
+        EXPECT_TRUE(std::isnan(rs::slope_for_resolution(z, 2.0 * rs::kMaxZoneResolution)));
+        EXPECT_TRUE(std::isnan(rs::slope_for_resolution(z, std::nan(""))));
     }
 }
 
