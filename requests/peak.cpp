@@ -306,13 +306,18 @@ PeakPlanOutcome plan_peak(const PeakRequest& request) {
     plan.rf_voltage_v = p.rf;
     plan.dc_voltage_v = p.dc;
     plan.target_m_over_q = p.target;
+    // Another drive's zone may lie below a = 0 (a rectangular wave with more
+    // of its period at -1 than at +1), where the DC is negative: its point
+    // was found in that zone, so the first zone's sign check is waived.
     PeakInputsOutcome inputs =
-        peak_inputs(p.rf, p.dc, r.r0_mm, r.rf_frequency_mhz, r.rod_length_mm, r.ion_energy_ev,
-                    plan.beam_radius_mm, r.transverse_energy_ev);
+        peak_inputs(p.rf, drive.special ? std::fabs(p.dc) : p.dc, r.r0_mm, r.rf_frequency_mhz,
+                    r.rod_length_mm, r.ion_energy_ev, plan.beam_radius_mm,
+                    r.transverse_energy_ev);
     if (!inputs.error.ok()) {
         out.error = inputs.error;
         return out;
     }
+    inputs.inputs.voltages.dc_voltage_v = p.dc;
     if (Error e = apply_real(real_of(r), inputs.inputs); !e.ok()) {
         out.error = e;
         return out;

@@ -223,6 +223,36 @@ def test_a_rectangular_peak_by_voltages_is_flown_as_given():
     assert 100.0 / 2 < peak.resolution_fwhm < 2 * 100.0
 
 
+def test_a_wave_whose_zone_lies_below_a_zero_is_designed_and_flown():
+    """30:10:60 spends more of its period at -1 than at +1: its zone's
+    operating tip has a < 0, so its windows lie on lines of negative DC.
+    The solver once took the negative slope for its failure and refused
+    every R, and the peak refused the negative DC. By m/z and by the
+    voltages it gives, the same peak, centred on the target and closed at
+    both ends of the span."""
+    wave = stability.Rectangular(0.3, 0.1, 0.6)
+    point = stability.voltages(4.0, 100.0, 100.0, 1.0, waveform=wave)
+    assert point.dc_voltage_v < 0.0 < point.rf_voltage_v
+    common = {"r0_mm": 4.0, "rf_frequency_mhz": 1.0, "rod_length_mm": 200.0,
+              "ion_energy_ev": 5.0, "ions": 2000, "points": 41, "span": 3.0, "seed": 1,
+              "waveform": wave}
+    by_mass = sim.peak(**common, m_over_q_amu_per_z=100.0, resolution=100.0)
+    by_voltage = sim.peak(**common, rf_voltage_v=point.rf_voltage_v,
+                          dc_voltage_v=point.dc_voltage_v)
+    assert (by_mass.rf_voltage_v, by_mass.dc_voltage_v) == (point.rf_voltage_v,
+                                                            point.dc_voltage_v)
+    assert by_mass.transmission.tobytes() == by_voltage.transmission.tobytes()
+    assert abs(by_mass.half_height_centre - 100.0) < 0.1
+    assert by_mass.transmission[0] == by_mass.transmission[-1] == 0.0
+    assert 100.0 / 2 < by_mass.resolution_fwhm < 2 * 100.0
+    (code, out, err) = run("peak", "--r0-mm", "4", "--freq-mhz", "1", "--rod-length-mm", "200",
+                           "--ion-energy-ev", "5", "--rf-v", repr(point.rf_voltage_v),
+                           f"--dc-v={point.dc_voltage_v!r}", "--waveform",
+                           "rectangular:0.3,0.1,0.6", "--ions", "200", "--points", "5",
+                           "--format", "json")
+    assert code == 0, err
+
+
 def drive_call(**changes):
     arguments = {"r0_mm": 4.0, "rf_frequency_mhz": 1.2, "rod_length_mm": 100.0,
                  "ion_energy_ev": 5.0, "m_over_q_amu_per_z": 100.0, "resolution": 300.0,

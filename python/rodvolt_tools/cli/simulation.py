@@ -144,7 +144,12 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
         if args.rf_v is None or args.dc_v is None:
             raise UsageError("--rf-v and --dc-v go together")
         require_positive("--rf-v", args.rf_v)
-        if not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
+        # Another drive's zone may lie below a = 0 (a rectangular wave with
+        # more of its period at -1 than at +1): its DC is negative.
+        if drive is not None:
+            if not math.isfinite(args.dc_v):
+                raise UsageError("--dc-v must be finite")
+        elif not (math.isfinite(args.dc_v) and args.dc_v >= 0.0):
             raise UsageError("--dc-v must be finite and not negative")
         point = {"rf_voltage_v": voltage_in("--rf-v", args.rf_v, conv.rf, conv.rf_in(args.rf_v)),
                  "dc_voltage_v": voltage_in("--dc-v", args.dc_v, conv.dc, conv.dc_in(args.dc_v))}
