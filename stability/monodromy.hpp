@@ -42,7 +42,8 @@ double origin_slope(const Waveform& w);
 // number of zeros of the solution x(0) = 1, x'(0) = 0 in (0, pi]. The zeros
 // place the exponent in its band. valid is false for an invalid waveform,
 // non-finite a or q, or (sine) a motion too fast to integrate in
-// kMaxSineSteps steps: |a| + 2|q| above about 6e4.
+// kMaxSineSteps steps over the half period (omega h <= 1, omega^2 = |a| + 2|q|):
+// |a| + 2|q| above (2 kMaxSineSteps / pi)^2, about 4.25e5.
 struct Monodromy {
     bool valid = false;
     double m11 = 0.0, m12 = 0.0, m21 = 0.0, m22 = 0.0;

@@ -116,8 +116,10 @@ def beta(a: npt.ArrayLike, q: npt.ArrayLike,
 def beta(a: npt.ArrayLike, q: npt.ArrayLike, waveform: Waveform = Sine()
          ) -> tuple[float, float] | tuple[FloatArray, FloatArray]:
     """(beta_x, beta_y) at (a, q): floats for numbers, arrays (broadcast) for
-    arrays, NaN where an axis is unstable or a point is not finite. Arrays
-    run in C++ on every core without the GIL."""
+    arrays, NaN where an axis is unstable or a point is not finite, and for
+    the sine where the motion is too fast for its integration: |a| + 2|q|
+    above about 4.25e5 (beta above about 650). Arrays run in C++ on every
+    core without the GIL."""
     args = _waveform_args(waveform)
     scalar = np.ndim(a) == 0 and np.ndim(q) == 0
     try:
