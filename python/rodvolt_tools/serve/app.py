@@ -65,6 +65,35 @@ def _alert(message: str) -> str:
     return f'<p role="alert" style="color:#b00">{html.escape(message)}</p>'
 
 
+def _scheduler(doc: Any) -> Callable[[Callable[[], None]], None]:
+    """What runs a callback in the page's next tick, under its document's
+    lock; at once without a session (the model tests drive the page so)."""
+    def on_doc(fn: Callable[[], None]) -> None:
+        if doc is not None and doc.session_context is not None:
+            doc.add_next_tick_callback(fn)
+        else:
+            fn()
+    return on_doc
+
+
+def _in_background(name: str, job: Callable[[], Any], done: Callable[[Any], None],
+                   failed: Callable[[BaseException], None]) -> None:
+    """`job` on a worker thread, off the page's: `done` with its result, or
+    `failed` with the library's refusal; a run that a newer one or Cancel
+    stopped (its progress raised Cancelled) reports nothing."""
+    def work() -> None:
+        try:
+            result = job()
+        except Cancelled:
+            return
+        except (ValueError, TypeError, RuntimeError) as error:
+            failed(error)
+            return
+        done(result)
+
+    threading.Thread(target=work, daemon=True, name=name).start()
+
+
 class Page:
     """One browser session's page."""
 
@@ -385,12 +414,7 @@ class Page:
         texts = self._texts()
         self.progress.value = 0
         self.peak_message.object = "<p role='status'>running…</p>"
-
-        def on_doc(fn: Any) -> None:
-            if doc is not None and doc.session_context is not None:
-                doc.add_next_tick_callback(fn)
-            else:
-                fn()
+        on_doc = _scheduler(doc)
 
         def progress(done: int, total: int) -> None:
             if self._run_id != run_id:
@@ -402,18 +426,13 @@ class Page:
                     self.progress.value = value
             on_doc(show)
 
-        def work() -> None:
-            try:
-                result = m.run_peak(inputs, progress)
-            except Cancelled:
-                return
-            except (ValueError, TypeError, RuntimeError) as error:
-                message, fields = m._one_line(error), m.fields_of(error)
-                on_doc(lambda: self._peak_failed(run_id, message, fields, texts))
-                return
-            on_doc(lambda: self._peak_done(run_id, inputs, result))
+        def failed(error: BaseException) -> None:
+            message, fields = m._one_line(error), m.fields_of(error)
+            on_doc(lambda: self._peak_failed(run_id, message, fields, texts))
 
-        threading.Thread(target=work, daemon=True, name=f"peak-{run_id}").start()
+        _in_background(f"peak-{run_id}", lambda: m.run_peak(inputs, progress),
+                       lambda result: on_doc(lambda: self._peak_done(run_id, inputs, result)),
+                       failed)
 
     def cancel_peak(self) -> None:
         with self._lock:
@@ -566,12 +585,7 @@ class Page:
         doc = pn.state.curdoc
         texts = self._texts()
         self.design_message.object = "<p role='status'>designing…</p>"
-
-        def on_doc(fn: Any) -> None:
-            if doc is not None and doc.session_context is not None:
-                doc.add_next_tick_callback(fn)
-            else:
-                fn()
+        on_doc = _scheduler(doc)
 
         def progress(done: int, total: int) -> None:
             if self._design_id != run_id:
@@ -579,18 +593,13 @@ class Page:
             value = int(100 * done / max(total, 1))
             on_doc(lambda: setattr(self.design_progress, "value", value))
 
-        def work() -> None:
-            try:
-                d, r = m.run_design(inputs, progress)
-            except Cancelled:
-                return
-            except (ValueError, TypeError, RuntimeError) as error:
-                message, fields = m._one_line(error), m.fields_of(error)
-                on_doc(lambda: self._design_failed(run_id, message, fields, texts))
-                return
-            on_doc(lambda: self._design_done(run_id, inputs, d, r))
+        def failed(error: BaseException) -> None:
+            message, fields = m._one_line(error), m.fields_of(error)
+            on_doc(lambda: self._design_failed(run_id, message, fields, texts))
 
-        threading.Thread(target=work, daemon=True, name=f"design-{run_id}").start()
+        _in_background(f"design-{run_id}", lambda: m.run_design(inputs, progress),
+                       lambda dr: on_doc(lambda: self._design_done(run_id, inputs, *dr)),
+                       failed)
 
     def cancel_design(self) -> None:
         with self._lock:
@@ -773,29 +782,19 @@ class Page:
         self.cal_progress.value = -1  # running, for as long as the fit takes
         self.cal_message.object = "<p role='status'>calibrating…</p>"
         doc = pn.state.curdoc
+        on_doc = _scheduler(doc)
 
-        def on_doc(fn: Any) -> None:
-            if doc is not None and doc.session_context is not None:
-                doc.add_next_tick_callback(fn)
-            else:
-                fn()
-
-        def work() -> None:
+        def failed(error: BaseException) -> None:
             from rodvolt_tools import calibrate as cb
 
-            try:
-                view = m.run_calibration(inputs)
-            except cb.ScanError as error:
-                message = str(error)
-                on_doc(lambda: self._calibration_failed(run_id, message, "scan"))
-                return
-            except (ValueError, TypeError, RuntimeError) as error:
-                message = m._one_line(error)
-                on_doc(lambda: self._calibration_failed(run_id, message, None))
-                return
-            on_doc(lambda: self._calibration_done(run_id, view))
+            # A scan the library cannot read is the upload field's fault.
+            scan = isinstance(error, cb.ScanError)
+            message = str(error) if scan else m._one_line(error)
+            on_doc(lambda: self._calibration_failed(run_id, message, "scan" if scan else None))
 
-        threading.Thread(target=work, daemon=True, name=f"calibrate-{run_id}").start()
+        _in_background(f"calibrate-{run_id}", lambda: m.run_calibration(inputs),
+                       lambda view: on_doc(lambda: self._calibration_done(run_id, view)),
+                       failed)
 
     def cancel_calibration(self) -> None:
         with self._lock:
