@@ -65,6 +65,14 @@ def _alert(message: str) -> str:
     return f'<p role="alert" style="color:#b00">{html.escape(message)}</p>'
 
 
+def _ranged_by(fig: Any, source: ColumnDataSource, *ends: tuple[str, str]) -> None:
+    """Bokeh's automatic ranges follow renderers, not annotations: unseen
+    points at the ends of the error bars keep the outermost bars inside the
+    plot."""
+    for x, y in ends:
+        fig.scatter(x, y, source=source, size=0, alpha=0.0)
+
+
 def _scheduler(doc: Any) -> Callable[[Callable[[], None]], None]:
     """What runs a callback in the page's next tick, under its document's
     lock; at once without a session (the model tests drive the page so)."""
@@ -526,6 +534,7 @@ class Page:
         rfig.scatter("x", "y", source=src, size=6, color="#d62728")
         rfig.add_layout(Whisker(source=src, base="y", lower="lo", upper="hi",
                                 dimension="width", line_color="#d62728"))
+        _ranged_by(rfig, src, ("lo", "y"), ("hi", "y"))
         self.design_plots = pn.Column(pn.pane.Bokeh(dfig), pn.pane.Bokeh(rfig))
         self.design_result: tuple[Any, Any, m.DesignInputs] | None = None
         self.design_png = self._png_button(lambda: self._design_png(False), "design.png")
@@ -676,6 +685,7 @@ class Page:
         rfig.scatter("x", "y", source=self.cal_residual_source, size=7, color="#1f5f99")
         rfig.add_layout(Whisker(source=self.cal_residual_source, base="x", lower="lo",
                                 upper="hi", line_color="#1f5f99"))
+        _ranged_by(rfig, self.cal_residual_source, ("x", "lo"), ("x", "hi"))
         self.cal_zero_source = ColumnDataSource({"x": [], "y": []})
         rfig.line("x", "y", source=self.cal_zero_source, color="#777777")
         self.cal_residuals = pn.pane.Bokeh(rfig)
