@@ -679,6 +679,10 @@ def wait_for_runs(prefix):
     ("rod_radius_ratio", "-1.1", "--rod-radius-ratio"),
     ("ions", 0, "ions"),
     ("points", 1, "points"),
+    # An emptied whole-number field: once the library's "NoneType", and for
+    # points Python's own "unsupported operand" from the page's model.
+    ("ions", None, "ions: give a whole number"),
+    ("points", None, "points: give a whole number"),
 ])
 def test_bad_peak_input_is_told_beside_its_field_on_run_and_nothing_is_left(key, value,
                                                                            message):
@@ -699,13 +703,41 @@ def test_bad_peak_input_is_told_beside_its_field_on_run_and_nothing_is_left(key,
     assert page.progress.value == 0  # no point of it was flown
     assert "role=\"alert\"" not in page.peak_message.object
     # Another field's change leaves the message; its own field's takes it.
-    page.fields["points"].value = 7 if key != "points" else 1
+    page.fields["ions" if key == "points" else "points"].value = 7
     assert beside(page, key) is not None
     page.fields[key].value = "1.13" if key == "rod_radius_ratio" else (
         11 if key in ("ions", "points") else "")
     if key in ("beam_radius_mm", "transverse_energy_ev", "prefilter_length_mm",
                "rod_radius_ratio", "ions", "points"):
         assert beside(page, key) is None
+
+
+@pytest.mark.parametrize("change", [
+    lambda page: setattr(page.mz, "value", "700"),
+    lambda page: setattr(page.fields["rod_length_mm"], "value", "150"),
+    lambda page: setattr(page.ions, "value", 30),
+], ids=["m/z", "rod length", "ions"])
+def test_a_peak_shown_goes_when_its_inputs_change(change):
+    """"Copy as command" follows the inputs as they stand, so the peak shown
+    beside it must be theirs: a change of the point or of the peak's inputs
+    clears a peak run from the old ones, and a run that ends after its
+    inputs changed is not shown."""
+    page = page_of(ions=20, points=5)
+    page.start_peak()
+    wait_for_runs("peak-")
+    assert page.peak_result is not None and page.peak_numbers.object
+    shown_command = page.peak_command.value
+    change(page)
+    assert page.peak_command.value != shown_command
+    assert page.peak_result is None and page.peak_numbers.object == ""
+    assert not page.peak_sources["peak"].data["x"] and page._peak_png() is None
+    assert "inputs changed" in page.peak_message.object
+    # A run that ends after its inputs changed.
+    inputs = page.peak_inputs()[0]
+    change_back = m.PeakInputs(**{**vars(inputs), "ions": inputs.ions + 1})
+    page._run_id += 1
+    page._peak_done(page._run_id, change_back, ("stale", "stale"))
+    assert page.peak_result is None and "inputs changed" in page.peak_message.object
 
 
 @pytest.mark.parametrize("target, value, message", [

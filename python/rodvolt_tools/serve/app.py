@@ -279,6 +279,11 @@ class Page:
                  "prefilter_length_mm") + (("rod_radius_ratio",) if round_rods else ())
         values, more = self._parse(names)
         errors = {**errors, **more}
+        # An emptied whole-number field holds None: refused here, under the
+        # field, rather than handed to the library as a Python type's name.
+        for key, widget in (("ions", self.ions), ("points", self.points)):
+            if _v(widget) is None:
+                errors[key] = f"{key}: give a whole number"
         if point is None or errors:
             return None, errors
         values.setdefault("rod_radius_ratio", None)
@@ -388,8 +393,13 @@ class Page:
 
     # -- the peak ------------------------------------------------------------
     def _show_peak_command(self) -> None:
+        """The command for the peak's inputs as they stand. A peak shown from
+        other inputs is cleared: the command beside it would not repeat it."""
         inputs, errors = self.peak_inputs()
         self._show_errors(PEAK_FIELDS, errors)
+        if self.peak_inputs_done is not None and inputs != self.peak_inputs_done:
+            self._clear_peak()
+            self.peak_message.object = "<p role='status'>inputs changed: run again</p>"
         try:
             self.peak_command.value = ("" if inputs is None
                                        else m.command_line(m.peak_argv(inputs)))
@@ -460,6 +470,11 @@ class Page:
 
     def _peak_done(self, run_id: int, inputs: m.PeakInputs, result: tuple[Any, Any]) -> None:
         if self._run_id != run_id:
+            return
+        if self.peak_inputs()[0] != inputs:
+            # The inputs changed while it ran: the command shown is theirs.
+            self.progress.value = 0
+            self.peak_message.object = "<p role='status'>inputs changed: run again</p>"
             return
         self.peak_result, self.peak_inputs_done = result, inputs
         peak, ideal = result
