@@ -19,6 +19,10 @@ from rodvolt_tools.cli.checks import CommandError
 LOOPBACK = ("127.0.0.1", "localhost", "::1")
 DEFAULT_PORT = 5006
 
+# The largest websocket message the server takes: room for an upload
+# several times the page's cap, base64-encoded (4/3) with its framing.
+WEBSOCKET_MESSAGE_BYTES = 64 * 1024 * 1024
+
 
 def port_number(text: str) -> int:
     """--port: an integer from 1 to 65535, said in one line otherwise."""
@@ -114,7 +118,12 @@ def run_serve(args: argparse.Namespace, out: TextIO) -> None:
         pages, port=args.port, address=args.host,
         websocket_origin=[f"{args.host}:{args.port}", f"localhost:{args.port}"],
         show=not args.no_browser, title="rodvolt", threaded=False, start=False,
-        print_url=False, verbose=False)
+        print_url=False, verbose=False,
+        # An upload reaches the server base64-encoded in one websocket
+        # message; over Bokeh's 20 MiB default the connection drops before
+        # the page can refuse the file. This room lets an upload of up to
+        # about 45 MB arrive and be refused in one line.
+        websocket_max_message_size=WEBSOCKET_MESSAGE_BYTES)
     stopped = threading.Event()
 
     def stop(*_: object) -> None:
