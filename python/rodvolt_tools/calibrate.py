@@ -83,12 +83,20 @@ MIN_POINTS_ACROSS = 5.0
 # Bootstrap replicas of a peak's measurement.
 BOOTSTRAP = 200
 # Samples of other ions that give the shape fit's model's share of its
-# errors.
-MODEL_SAMPLES = 6
-# Steps of the shape fit's least squares at most, and its trials of
-# simulated peaks, about (its progress's scale).
-SHAPE_ITERATIONS = 25
-SHAPE_TRIALS = 170
+# errors (each one trial: its errors' own relative error is about
+# 1 / sqrt(2 MODEL_SAMPLES)), and the tables of other ions that give the
+# position fit's (each as costly as four trials).
+MODEL_SAMPLES = 16
+POSITION_SAMPLES = 6
+# The shape fit's Gauss-Newton: its iterations at most; the half-width of
+# its central differences, in finite-difference steps (a twentieth of a
+# peak's width for the map, 2 % for the source); the step, in standard
+# errors, under which it has converged; and its trials of simulated peaks,
+# about (its progress's scale).
+SHAPE_ITERATIONS = 8
+SHAPE_STEPS = 2.0
+SHAPE_TOLERANCE = 0.1
+SHAPE_TRIALS = 100
 
 
 class ScanError(ValueError):
@@ -597,6 +605,58 @@ def _source_names(profile: FilterProfile) -> tuple[str, ...]:
     return tuple(names)
 
 
+def _weights(peak: MeasuredPeak, region: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
+    """1 / variance of each step of the peak's region, the noise model taken
+    at the signal that the step's neighbours predict: its leave-one-out
+    smooth, (s - h0 y) / (1 - h0) for a least-squares smooth s of centre
+    weight h0. Weights taken from each step's own count (Neyman's chi^2)
+    favour the steps whose noise fell low, which narrows the fitted peak
+    and biases the DC offset, the parameter that sets the width."""
+    smooth, h0 = _savgol(peak.signal)
+    loo = (smooth - h0 * peak.signal) / (1.0 - h0)
+    var = peak.baseline_noise**2 + peak.counting * np.maximum(loo[region], 0.0)
+    out: npt.NDArray[np.float64] = 1.0 / np.maximum(var, 1e-300)
+    return out
+
+
+def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+                  jacobian: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+                  x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The minimum of |residual|^2 by Levenberg-Marquardt steps on the
+    Jacobian `jacobian`: a step is taken when it lowers the sum, else the
+    damping grows tenfold; done when a step moves every parameter by less
+    than SHAPE_TOLERANCE of its standard error, or after SHAPE_ITERATIONS
+    Jacobians. The residuals are simulated: a general trust-region solver
+    takes their roughness for curvature and creeps along the valley of
+    correlated parameters with steps of one difference step, stopping far
+    from the minimum."""
+    r = residual(x)
+    cost = float(r @ r)
+    damping = 0.0
+    for _ in range(SHAPE_ITERATIONS):
+        jac = jacobian(x)
+        normal = jac.T @ jac
+        gradient = jac.T @ r
+        errors = np.sqrt(np.clip(np.diag(np.linalg.pinv(normal)), 0.0, None))
+        for _ in range(6):
+            step = -np.linalg.lstsq(normal + damping * np.diag(np.diag(normal)), gradient,
+                                    rcond=None)[0]
+            trial = x + step
+            r_trial = residual(trial)
+            c_trial = float(r_trial @ r_trial)
+            if c_trial < cost:
+                x, r, cost = trial, r_trial, c_trial
+                damping = 0.0 if damping <= 1e-3 else damping / 10.0
+                break
+            damping = 1e-3 if damping == 0.0 else damping * 10.0
+        else:
+            return x
+        scale = np.where(errors > 0.0, errors, 1.0)
+        if np.all(np.abs(step) <= SHAPE_TOLERANCE * scale):
+            return x
+    return x
+
+
 def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
               cals: Sequence[Calibrant], start: CalibrationMap, *, ions: int = 4000,
               seed: int = 0, threads: int = 0,
@@ -615,8 +675,9 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
                       + [float(getattr(profile, n)) for n in source])
     typical_rf = float(np.mean([p.rf_set_v for p in peaks]))
     typical_dc = float(np.mean([p.dc_set_v for p in peaks])) or 1.0
-    # Steps of the finite differences: large enough that many ions change
-    # fate (the same ions everywhere make the model a step function of its
+    # The search's unit of each parameter, which its differences span
+    # SHAPE_STEPS times either side: large enough that many ions change fate
+    # (the same ions everywhere make the model a step function of its
     # parameters), small against the peaks' widths.
     widths = []
     for p in peaks:
@@ -628,6 +689,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
                     + [0.02 * abs(v) if v != 0 else 0.01 for v in theta0[3:]])
     regions = [np.arange(*p.region) for p in peaks]
     measured = [p.signal[r] for p, r in zip(peaks, regions)]
+    weights = [_weights(p, r) for p, r in zip(peaks, regions)]
     total = sum(len(r) for r in regions)
     calls = [0]
 
@@ -650,9 +712,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
 
     def residual_of(model: list[npt.NDArray[np.float64]]) -> tuple[npt.NDArray[np.float64], list[float]]:
         parts, heights = [], []
-        for p, y, t in zip(peaks, measured, model):
-            var_data = p.baseline_noise**2 + p.counting * np.maximum(y, 0.0)
-            w = 1.0 / np.maximum(var_data, 1e-300)
+        for y, w, t in zip(measured, weights, model):
             denom = float(np.sum(w * t * t))
             a = float(np.sum(w * y * t) / denom) if denom > 0.0 else 0.0
             parts.append((y - a * t) * np.sqrt(w))
@@ -668,21 +728,20 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         return cache[key]
 
     def jacobian(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-        # Forward differences of one step in each parameter: a step moves
-        # the peaks by a twentieth of their width, enough for many ions to
-        # change fate.
-        base = residual(x)
+        # Central differences over SHAPE_STEPS steps either side: the same
+        # ions in every trial make the model a staircase in each parameter,
+        # which a wide, centred difference averages where a forward one of
+        # a single step measures a few ions' changes of fate.
         columns = []
         for j in range(len(x)):
-            moved = np.array(x, dtype=np.float64)
-            moved[j] += 1.0
-            columns.append(residual(moved) - base)
+            up = np.array(x, dtype=np.float64)
+            down = np.array(x, dtype=np.float64)
+            up[j] += SHAPE_STEPS
+            down[j] -= SHAPE_STEPS
+            columns.append((residual(up) - residual(down)) / (2.0 * SHAPE_STEPS))
         return np.column_stack(columns)
 
-    from scipy.optimize import least_squares
-    fit = least_squares(residual, np.zeros(len(names)), jac=jacobian, method="trf",
-                        x_scale=1.0, xtol=1e-4, ftol=1e-6, max_nfev=SHAPE_ITERATIONS)
-    x = fit.x
+    x = _gauss_newton(residual, jacobian, np.zeros(len(names)))
     theta = theta0 + x * step
     jac = jacobian(x) / step
     # The data's share of the covariance, and the model's: the same ions in
@@ -720,13 +779,14 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     """The gain and RF offset fitted again to the peaks, on simulated peaks
     tabulated once over a fine grid of true RF along each peak's scan line
     and interpolated: the same ions at every trial make the simulated peaks
-    a staircase in the parameters, on which the shape fit's least squares
-    settles short of the positions that the data fix far more closely than
-    the widths. Interpolated in a fixed table, the peaks move smoothly with
-    the gain and the RF offset. The errors add the data's share, the
+    a staircase in the parameters, whose treads are wide against the
+    positions that the data fix far more closely than the widths.
+    Interpolated in a fixed table, the peaks move smoothly with the gain
+    and the RF offset. The errors add the data's share, the
     spread of the fit over tables of other ions, and the shifts that one
     standard error of the DC offset and of the ion energy give."""
     from scipy.optimize import least_squares
+    weights = [_weights(p, r) for p, r in zip(peaks, regions)]
 
     def tables(m: CalibrationMap, source: FilterProfile, table_seed: int
                ) -> list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
@@ -749,12 +809,10 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         def residual(theta: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
             parts = []
             m = replace(cmap, gain=float(theta[0]), rf_offset_v=float(theta[1]))
-            for p, r, y, (grid, t) in zip(peaks, regions, measured, table):
+            for p, r, y, w, (grid, t) in zip(peaks, regions, measured, weights, table):
                 rf_true = np.array([m.true_voltages(a, b)[0] for a, b in
                                     zip(p.scan.rf_set_v[r], p.scan.dc_set_v[r])])
                 model = np.interp(rf_true, grid, t)
-                w = 1.0 / np.maximum(p.baseline_noise**2 + p.counting * np.maximum(y, 0.0),
-                                     1e-300)
                 denom = float(np.sum(w * model * model))
                 a = float(np.sum(w * y * model) / denom) if denom > 0.0 else 0.0
                 parts.append((y - a * model) * np.sqrt(w))
@@ -767,7 +825,7 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     base, jac = fit(tables(cmap, profile, seed))
     cov = np.linalg.pinv(jac.T @ jac)
     others = np.array([fit(tables(cmap, profile, seed + 7919 * k))[0]
-                       for k in range(1, MODEL_SAMPLES + 1)] + [base])
+                       for k in range(1, POSITION_SAMPLES + 1)] + [base])
     cov = cov + np.cov(others.T)
     names = list(shape.names)
     for name, field_name in (("dc_offset_v", None), ("ion_energy_ev", "ion_energy_ev")):

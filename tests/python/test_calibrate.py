@@ -203,6 +203,70 @@ def test_peak_centres_and_widths_with_errors_that_match_their_scatter(tmp_path):
     assert 0.7 < widths.std(ddof=1) / width_error < 1.4
 
 
+def test_a_steps_weight_does_not_depend_on_its_own_count():
+    """The shape fit weighs each step by the noise at the signal its
+    neighbours predict: raising one step's count leaves its weight as it was
+    (a weight from its own count would fall, and pull the fitted peak under
+    the steps whose noise went high)."""
+    from types import SimpleNamespace
+    x = np.arange(80, dtype=np.float64)
+    signal = 1e4 * np.exp(-0.5 * ((x - 40.0) / 6.0) ** 2)
+    signal += np.random.default_rng(3).normal(0.0, np.sqrt(signal + 20.0))
+    region = np.arange(10, 70)
+    peak = SimpleNamespace(signal=signal, baseline_noise=4.5, counting=1.0)
+    before = cb._weights(peak, region)
+    for i in (25, 40, 52):
+        bumped = signal.copy()
+        bumped[i] *= 1.3
+        after = cb._weights(SimpleNamespace(signal=bumped, baseline_noise=4.5, counting=1.0),
+                            region)
+        k = i - region[0]
+        assert after[k] == pytest.approx(before[k], rel=1e-9)
+        assert not np.allclose(after[k - 3:k + 4], before[k - 3:k + 4], rtol=1e-6)
+
+
+@pytest.mark.parametrize("correlation", [0.0, 0.99, 0.9999])
+def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation):
+    """Residuals curved in five parameters, strongly correlated and rounded
+    to a staircase, as simulated peaks of a fixed set of ions are: from a
+    start tens of difference steps away the search ends within a tenth of a
+    standard error of the minimum that SciPy finds on the smooth residuals
+    with their exact Jacobian."""
+    from scipy.optimize import least_squares
+    rng = np.random.default_rng(7)
+    basis = rng.normal(size=(300, 5))
+    basis[:, 1] = correlation * basis[:, 0] + math.sqrt(1 - correlation**2) * basis[:, 1]
+    truth = np.array([30.0, -25.0, 8.0, -12.0, 4.0])
+
+    def curved(x):
+        return x + 0.005 * x * x
+
+    data = basis @ curved(truth) + rng.normal(size=300)
+    calls = [0]
+
+    def residual(x):
+        calls[0] += 1
+        return basis @ curved(np.round(np.asarray(x) * 100.0) / 100.0) - data
+
+    def jacobian(x):
+        columns = []
+        for j in range(5):
+            up, down = np.array(x, dtype=float), np.array(x, dtype=float)
+            up[j] += cb.SHAPE_STEPS
+            down[j] -= cb.SHAPE_STEPS
+            columns.append((residual(up) - residual(down)) / (2 * cb.SHAPE_STEPS))
+        return np.column_stack(columns)
+
+    found = cb._gauss_newton(residual, jacobian, np.zeros(5))
+    smooth = least_squares(lambda x: basis @ curved(x) - data, np.zeros(5),
+                           jac=lambda x: basis * (1.0 + 0.01 * x), xtol=1e-14, ftol=1e-14)
+    best = smooth.x
+    jac = basis * (1.0 + 0.01 * best)
+    errors = np.sqrt(np.diag(np.linalg.inv(jac.T @ jac)))
+    assert np.all(np.abs(found - best) <= 0.1 * errors + 0.01), (found - best) / errors
+    assert calls[0] <= cb.SHAPE_ITERATIONS * 12
+
+
 # -------------------------------------------------------------- mass fit
 
 TRUTHS = [(1.0, 0.0), (1.0015, 0.6), (0.9982, -1.1), (1.0007, -1.5)]
