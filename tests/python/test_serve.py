@@ -1106,6 +1106,18 @@ def test_bad_calibrants_give_the_library_s_line(calibrants, message):
     assert str(caught.value).startswith(message) and "\n" not in str(caught.value)
 
 
+@pytest.mark.parametrize("name", ["profile.toml", "calibrated.toml"])
+def test_an_upload_named_as_the_page_s_own_files_is_fitted_as_a_scan(bench_view, name):
+    """A scan uploaded under the name the page gives its profile files is
+    the scan that is fitted, not the profile written over it."""
+    inputs = bench_calibration()
+    renamed = (m.Upload(name, inputs.scans[0].data), *inputs.scans[1:])
+    view = m.run_calibration(m.CalibrationInputs(peak=inputs.peak, scans=renamed,
+                                                 calibrants=inputs.calibrants))
+    assert view.result.peaks[0].scan == name
+    assert view.result.parameters == bench_view.result.parameters
+
+
 def test_the_calibration_refuses_a_drive_other_than_zone_1_of_the_sine():
     inputs = bench_calibration()
     inputs = m.CalibrationInputs(

@@ -858,19 +858,22 @@ def run_calibration(inputs: CalibrationInputs) -> CalibrationView:
     # The calibration works in zone 1 of the sine: another drive is refused
     # with the library's line, before any file is written.
     profile.peak_arguments()
-    with tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as folder:
+    # The profiles live in a folder of their own: an upload may be named
+    # profile.toml or calibrated.toml, and must not be written over.
+    with tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as folder, \
+            tempfile.TemporaryDirectory(prefix="rodvolt-serve-") as own:
         paths = []
         for upload in inputs.scans:
             path = Path(folder) / upload.name
             path.write_bytes(upload.data)
             paths.append(str(path))
-        source = Path(folder) / "profile.toml"
+        source = Path(own) / "profile.toml"
         source.write_text(profile_toml(profile), encoding="utf-8")
         calibrants: Any = (inputs.calibrants if isinstance(inputs.calibrants, str)
                            else list(inputs.calibrants))
         try:
             result = cb.calibrate(profile, paths, calibrants, seed=inputs.seed)
-            target = Path(folder) / "calibrated.toml"
+            target = Path(own) / "calibrated.toml"
             cb.write_profile(source, target, result)
             text = target.read_text(encoding="utf-8")
         except (ValueError, RuntimeError) as error:
