@@ -123,8 +123,16 @@ def beta(a: npt.ArrayLike, q: npt.ArrayLike, waveform: Waveform = Sine()
     args = _waveform_args(waveform)
     scalar = np.ndim(a) == 0 and np.ndim(q) == 0
     try:
-        aa, qq = np.broadcast_arrays(np.asarray(a, dtype=np.float64),
-                                     np.asarray(q, dtype=np.float64))
+        given = [np.asarray(v) for v in (a, q)]
+        # Only real numbers: a cast would make None NaN, keep a complex
+        # number's real part, and read dates and True as numbers.
+        for name, v in zip("aq", given):
+            if v.dtype.kind not in "iuf":
+                what = ({"b": "bool", "c": "complex", "U": "text", "S": "bytes", "M": "a date",
+                         "m": "a time span"}.get(v.dtype.kind)
+                        or (type(v.item()).__name__ if v.ndim == 0 else "not all numbers"))
+                raise TypeError(f"{name} is {what}")
+        aa, qq = np.broadcast_arrays(*(v.astype(np.float64) for v in given))
     except (TypeError, ValueError) as error:
         raise TypeError(f"a and q must be numbers or arrays of numbers: {error}") from None
     shape = aa.shape
