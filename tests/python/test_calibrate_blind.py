@@ -108,22 +108,18 @@ def z_scores(key, tmp_path_factory):
 
 
 @pytest.mark.parametrize("key", sorted(HIDDEN))
-def test_the_map_and_the_beam_agree_with_the_hidden_ones_within_their_errors(
+def test_every_fitted_parameter_agrees_with_the_hidden_one_within_its_error(
         key, tmp_path_factory):
-    """|z| <= 3 for the gain, the RF offset and the beam radius of every
-    hidden filter."""
+    """|z| <= 3 for the map, the energy and the beam of every hidden
+    filter."""
     _, _, z = z_scores(key, tmp_path_factory)
-    assert all(abs(z[name]) <= 3.0 for name in ("gain", "rf_offset_v", "beam_radius_mm")), z
+    assert all(abs(value) <= 3.0 for value in z.values()), z
 
 
 @pytest.mark.parametrize("key", sorted(HIDDEN))
 def test_the_dc_offset_and_the_energy_come_close_to_the_hidden_ones(key, tmp_path_factory):
     """The DC offset within 10 mV and the ion energy within 10 %: what a
-    design at another m/z needs. Their stated errors are too small: the
-    shape fit's least squares settles on the staircase that the same ions in
-    every trial make of the simulated peaks, and that scatter is not in the
-    errors; |z| reached 4.9 for the DC offset and 6.4 for the energy in this
-    table (filters A and C)."""
+    design at another m/z needs, whatever errors the fit states."""
     result, truth, _ = z_scores(key, tmp_path_factory)
     assert abs(result.parameters["dc_offset_v"][0] - truth["dc_offset_v"]) <= 0.010
     assert abs(result.parameters["ion_energy_ev"][0] / truth["ion_energy_ev"] - 1.0) <= 0.10
