@@ -365,16 +365,33 @@ HOSTILE = [
     (["--calibrant", "air", "--ions", "1e3"], "invalid int value: '1e3'"),
     (["--calibrant", "air", "--seed", "-1"], "--seed must be from 0"),
     (["--calibrant", "air", "--seed", str(2**64)], "--seed must be from 0"),
+    (["--calibrant", "air", "--ions", str(10**20)], "--ions must be less than 2**63"),
+    # Outputs are refused before the fit: over an input, over each other,
+    # into no folder, or as a plot of no image format.
+    (["--calibrant", "air", "--output", "{scan}"], "is the --scan file"),
+    (["--calibrant", "air", "--output", "{folder}/./s.csv"], "is the --scan file"),
+    (["--calibrant", "air", "--output", "{filter}"], "is the --filter file"),
+    (["--calibrant", "air", "--plot", "{scan}"], "is the --scan file"),
+    (["--calibrant", "air", "--output", "{folder}/no/o.toml"], "no folder"),
+    (["--calibrant", "air", "--output", "{folder}/o.toml", "--plot", "{folder}/no/p.png"],
+     "no folder"),
+    (["--calibrant", "air", "--output", "{folder}/o.png", "--plot", "{folder}/o.png"],
+     "--output and --plot are the same file"),
+    (["--calibrant", "air", "--plot", "{folder}/p.txt"], "written as PNG, SVG or PDF"),
 ]
 
 
 @pytest.mark.parametrize("options, message", HOSTILE, ids=[" ".join(h[0]) for h in HOSTILE])
 def test_hostile_option_values_are_refused_in_one_line(tmp_path, options, message):
     scan = write_gaussian_scan(tmp_path / "s.csv", 69.0)
-    status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
-                           str(scan), *options)
+    profile = profile_text(tmp_path)
+    before = {p.name: p.read_bytes() for p in (scan, profile)}
+    options = [o.format(scan=scan, filter=profile, folder=tmp_path) for o in options]
+    status, out, err = run("calibrate", "--filter", str(profile), "--scan", str(scan), *options)
     assert status == 2 and out == ""
     assert message in err and len(err.strip().splitlines()) == 1
+    assert {p.name for p in tmp_path.iterdir()} == set(before)
+    assert all((tmp_path / name).read_bytes() == data for name, data in before.items())
 
 
 def test_the_command_needs_a_profile(tmp_path):

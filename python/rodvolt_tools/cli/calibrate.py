@@ -7,6 +7,7 @@ import argparse
 import csv
 import json
 import math
+import os
 from typing import Any, TextIO
 
 from rodvolt_tools import calibrate as cb
@@ -52,8 +53,42 @@ def _check(args: argparse.Namespace) -> None:
         raise UsageError("--window-mz must be finite and positive")
     if args.ions < 1:
         raise UsageError("--ions must be at least 1")
+    if args.ions >= 2**63:
+        raise UsageError("--ions must be less than 2**63")
     if args.seed < 0 or args.seed >= 2**64:
         raise UsageError("--seed must be from 0 to 2**64 - 1")
+    _check_outputs(args)
+
+
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def _check_outputs(args: argparse.Namespace) -> None:
+    """Refuse, before the fit, outputs that would be written over an input
+    (a measured scan is not to be had again) or over each other, a folder
+    that does not exist, and a plot the figure cannot be saved as: else a
+    minute's fit ends in an error, or half its outputs written."""
+    written = [(option, path) for option, path in (("--output", args.output),
+                                                   ("--plot", args.plot)) if path is not None]
+    inputs = [("--filter", args.filter)] + [("--scan", scan) for scan in args.scan]
+    for option, path in written:
+        for source, given in inputs:
+            if _same_file(path, given):
+                raise UsageError(f"{option} {path} is the {source} file {given}: it would be "
+                                 "written over")
+        folder = os.path.dirname(path) or "."
+        if not os.path.isdir(folder):
+            raise UsageError(f"{option} {path}: no folder {folder}")
+    if len(written) == 2 and _same_file(args.output, args.plot):
+        raise UsageError(f"--output and --plot are the same file {args.output}")
+    if args.plot is not None:
+        from rodvolt_tools.diagram import IMAGE_FORMATS
+        if os.path.splitext(args.plot)[1].lower() not in IMAGE_FORMATS:
+            raise UsageError(f"--plot {args.plot}: the plot is written as PNG, SVG or PDF")
 
 
 def record(result: cb.Calibration, args: argparse.Namespace) -> dict[str, Any]:
