@@ -224,7 +224,9 @@ def read_scan(path: str | os.PathLike[str]) -> Scan:
         raise ScanError(f"{name}: not a regular file")
     try:
         raw = Path(name).read_bytes()
-        text = raw.decode("utf-8")
+        # A leading byte-order mark, as spreadsheets write "CSV UTF-8", is
+        # not part of the first column's name.
+        text = raw.decode("utf-8-sig")
     except OSError as error:
         raise ScanError(f"{name}: cannot read the scan: {error.strerror or error}") from None
     except UnicodeDecodeError:

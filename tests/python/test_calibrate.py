@@ -140,6 +140,21 @@ def test_bad_scans_are_refused_in_one_line_naming_file_and_place(tmp_path, what,
     assert len(err.strip().splitlines()) == 1 and str(path) in err and re.search(pattern, err)
 
 
+@pytest.mark.parametrize("head", [b"\xef\xbb\xbf", b"\xef\xbb\xbf# a comment\r\n"])
+def test_a_scan_saved_with_a_byte_order_mark_reads_as_without(tmp_path, head):
+    """Spreadsheets save "CSV UTF-8" with a byte-order mark before the
+    header (or before a comment), and often with CRLF line ends."""
+    plain = write_gaussian_scan(tmp_path / "plain.csv", 219.0)
+    marked = tmp_path / "marked.csv"
+    body = plain.read_bytes()
+    if head.startswith(b"\xef\xbb\xbf#"):
+        body = body.replace(b"\n", b"\r\n")
+    marked.write_bytes(head + body)
+    a, b = cb.read_scan(plain), cb.read_scan(marked)
+    for field in ("rf_set_v", "dc_set_v", "intensity"):
+        assert np.array_equal(getattr(a, field), getattr(b, field))
+
+
 @pytest.mark.parametrize("kind", ["directory", "fifo"])
 def test_a_scan_that_is_not_a_regular_file_is_refused(tmp_path, kind):
     path = tmp_path / "scan.csv"
