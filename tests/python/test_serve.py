@@ -1007,7 +1007,9 @@ def test_uploads_are_written_only_into_a_temporary_folder_that_goes(monkeypatch,
     with pytest.raises(ValueError):
         m.run_calibration(bench_calibration(calibrants=(math.nan, 100.0)))
     m.run_calibration(bench_calibration())
-    assert len(made) == 3 and not any(os.path.exists(f) for f in made)
+    # One folder to read the uploads; two for each fit: the uploads', and
+    # the profiles' apart from them.
+    assert len(made) == 5 and not any(os.path.exists(f) for f in made)
     assert list(tmp_path.iterdir()) == []
 
 
