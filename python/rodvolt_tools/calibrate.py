@@ -96,6 +96,9 @@ POSITION_SAMPLES = 6
 SHAPE_ITERATIONS = 8
 SHAPE_STEPS = 2.0
 SHAPE_TOLERANCE = 0.1
+# Tenfold raises of its damping tried before a step that lowers chi^2 is
+# given up for (1e-3 to 1e2 times the normal matrix's diagonal).
+SHAPE_DAMPINGS = 6
 SHAPE_TRIALS = 100
 
 
@@ -640,7 +643,7 @@ def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.f
         normal = jac.T @ jac
         gradient = jac.T @ r
         errors = np.sqrt(np.clip(np.diag(np.linalg.pinv(normal)), 0.0, None))
-        for _ in range(6):
+        for _ in range(SHAPE_DAMPINGS):
             step = -np.linalg.lstsq(normal + damping * np.diag(np.diag(normal)), gradient,
                                     rcond=None)[0]
             trial = x + step
@@ -769,14 +772,15 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     _, heights = residual_of(model)
     shapes = [(y, a * t) for y, a, t in zip(measured, heights, model)]
     result = FitResult(names, theta, errors, corr, chi2 / dof, dof)
-    cmap, result = _position_fit(fitted, peaks, cals, cmap, result, regions, measured,
+    cmap, result = _position_fit(fitted, peaks, cals, cmap, result, regions, measured, weights,
                                  ions=ions, seed=seed, threads=threads)
     return cmap, fitted, result, shapes
 
 
 def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
                   cals: Sequence[Calibrant], cmap: CalibrationMap, shape: FitResult,
-                  regions: list[npt.NDArray[np.intp]], measured: list[npt.NDArray[np.float64]], *, ions: int,
+                  regions: list[npt.NDArray[np.intp]], measured: list[npt.NDArray[np.float64]],
+                  weights: list[npt.NDArray[np.float64]], *, ions: int,
                   seed: int, threads: int) -> tuple[CalibrationMap, FitResult]:
     """The gain and RF offset fitted again to the peaks, on simulated peaks
     tabulated once over a fine grid of true RF along each peak's scan line
@@ -788,7 +792,6 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     spread of the fit over tables of other ions, and the shifts that one
     standard error of the DC offset and of the ion energy give."""
     from scipy.optimize import least_squares
-    weights = [_weights(p, r) for p, r in zip(peaks, regions)]
 
     def tables(m: CalibrationMap, source: FilterProfile, table_seed: int
                ) -> list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:

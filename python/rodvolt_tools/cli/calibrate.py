@@ -86,9 +86,11 @@ def _check_outputs(args: argparse.Namespace) -> None:
     if len(written) == 2 and _same_file(args.output, args.plot):
         raise UsageError(f"--output and --plot are the same file {args.output}")
     if args.plot is not None:
-        from rodvolt_tools.diagram import IMAGE_FORMATS
-        if os.path.splitext(args.plot)[1].lower() not in IMAGE_FORMATS:
-            raise UsageError(f"--plot {args.plot}: the plot is written as PNG, SVG or PDF")
+        from rodvolt_tools.diagram import check_image_path
+        try:
+            check_image_path(args.plot, "the plot")
+        except ValueError as error:
+            raise UsageError(f"--plot: {error}") from None
 
 
 def record(result: cb.Calibration, args: argparse.Namespace) -> dict[str, Any]:
