@@ -100,6 +100,11 @@ SHAPE_TOLERANCE = 0.1
 # given up for (1e-3 to 1e2 times the normal matrix's diagonal).
 SHAPE_DAMPINGS = 6
 SHAPE_TRIALS = 100
+# What a calibration says when the shape fit's search ran into its cap.
+NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
+                 f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
+                 "fitted values may lie off the minimum by more than their errors; check the "
+                 "peaks' plot, or start from the profile with the fitted source")
 
 
 class ScanError(ValueError):
@@ -161,6 +166,11 @@ class CalibrationMap:
     rf_offset_v: float = 0.0
     dc_offset_v: float = 0.0
     conventions: Conventions = field(default_factory=Conventions)
+
+    def __post_init__(self) -> None:
+        # The C++ checks of the map (a finite, positive gain, finite
+        # offsets), when it is made rather than at its first use.
+        _native.calibrated_voltages(self.gain, *self._native_offsets(), 0.0, 0.0)
 
     def _native_offsets(self) -> tuple[float, float]:
         return self.conventions.rf_in(self.rf_offset_v), self.conventions.dc_in(self.dc_offset_v)
@@ -406,6 +416,15 @@ def _too_narrow(scan: Scan, calibrant: Calibrant, p: int, across: float) -> None
                     "needed")
 
 
+def _mz_text(value: float, decimals: int) -> str:
+    """An m/z in a message: fixed decimals where they read well, else six
+    significant digits (a mistyped 1e308 is not shown in 309 digits, nor
+    1e-300 as 0.000000)."""
+    if value == 0.0 or 1e-3 <= abs(value) < 1e7:
+        return f"{value:.{decimals}f}"
+    return f"{value:.6g}"
+
+
 def find_peak(scan: Scan, prepared: _Prepared, step_mz: npt.NDArray[np.float64], calibrant: Calibrant,
               window_mz: float, rng: np.random.Generator) -> MeasuredPeak | None:
     """The calibrant's peak: the significant peak nearest its m/z on the
@@ -486,6 +505,7 @@ class FitResult:
     correlation: npt.NDArray[np.float64]
     chi2_per_dof: float
     dof: int
+    converged: bool = True  # False: an iterative search stopped at its cap
 
 
 def _covariance(jacobian: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -626,12 +646,14 @@ def _weights(peak: MeasuredPeak, region: npt.NDArray[np.intp]) -> npt.NDArray[np
 
 def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                   jacobian: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
-                  x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+                  x: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], bool]:
     """The minimum of |residual|^2 by Levenberg-Marquardt steps on the
     Jacobian `jacobian`: a step is taken when it lowers the sum, else the
     damping grows tenfold; done when a step moves every parameter by less
     than SHAPE_TOLERANCE of its standard error, or after SHAPE_ITERATIONS
-    Jacobians. The residuals are simulated: a general trust-region solver
+    Jacobians. Returns the parameters and whether the search ended at a
+    minimum (a small step, or none that lowers the sum) rather than at its
+    cap. The residuals are simulated: a general trust-region solver
     takes their roughness for curvature and creeps along the valley of
     correlated parameters with steps of one difference step, stopping far
     from the minimum."""
@@ -655,11 +677,11 @@ def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.f
                 break
             damping = 1e-3 if damping == 0.0 else damping * 10.0
         else:
-            return x
+            return x, True
         scale = np.where(errors > 0.0, errors, 1.0)
         if np.all(np.abs(step) <= SHAPE_TOLERANCE * scale):
-            return x
-    return x
+            return x, True
+    return x, False
 
 
 def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
@@ -746,7 +768,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
             columns.append((residual(up) - residual(down)) / (2.0 * SHAPE_STEPS))
         return np.column_stack(columns)
 
-    x = _gauss_newton(residual, jacobian, np.zeros(len(names)))
+    x, converged = _gauss_newton(residual, jacobian, np.zeros(len(names)))
     theta = theta0 + x * step
     jac = jacobian(x) / step
     # The data's share of the covariance, and the model's: the same ions in
@@ -771,7 +793,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     model = simulate(theta)
     _, heights = residual_of(model)
     shapes = [(y, a * t) for y, a, t in zip(measured, heights, model)]
-    result = FitResult(names, theta, errors, corr, chi2 / dof, dof)
+    result = FitResult(names, theta, errors, corr, chi2 / dof, dof, converged)
     cmap, result = _position_fit(fitted, peaks, cals, cmap, result, regions, measured, weights,
                                  ions=ions, seed=seed, threads=threads)
     return cmap, fitted, result, shapes
@@ -850,7 +872,8 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     full[:2, :2] = cov
     errors, corr = _errors(full)
     return (replace(cmap, gain=float(base[0]), rf_offset_v=float(base[1])),
-            FitResult(shape.names, values, errors, corr, shape.chi2_per_dof, shape.dof))
+            FitResult(shape.names, values, errors, corr, shape.chi2_per_dof, shape.dof,
+                      shape.converged))
 
 
 # ------------------------------------------------------- simulated scans
@@ -956,6 +979,8 @@ class Calibration:
     shapes: tuple[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]], ...]  # per peak: m/z, measured, model
     notes: tuple[str, ...]
     provenance: dict[str, Any]
+    # Whether the shape fit's search ended at a minimum; None without one.
+    shape_converged: bool | None = None
 
 
 def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
@@ -1010,9 +1035,9 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
                                          - c.m_over_q_amu_per_z):
                 best = found
         if best is None:
-            lo, hi = c.m_over_q_amu_per_z - window, c.m_over_q_amu_per_z + window
-            raise NoPeak(f"no significant peak of {c.name} (m/z {c.m_over_q_amu_per_z:.6f}) "
-                         f"in m/z {lo:.4f} to {hi:.4f} of the scans")
+            lo, hi = max(c.m_over_q_amu_per_z - window, 0.0), c.m_over_q_amu_per_z + window
+            raise NoPeak(f"no significant peak of {c.name} (m/z {_mz_text(c.m_over_q_amu_per_z, 6)}) "
+                         f"in m/z {_mz_text(lo, 4)} to {_mz_text(hi, 4)} of the scans")
         peaks.append(best)
 
     start_map = identity
@@ -1042,6 +1067,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
             progress=progress)
         names, values, errors, corr = shape.names, shape.values, shape.errors, shape.correlation
         shape_chi2 = shape.chi2_per_dof
+        if not shape.converged:
+            notes.append(NOT_CONVERGED)
 
     def residuals(m: CalibrationMap) -> npt.NDArray[np.float64]:
         return np.array([_axis_mz(profile, m, p.rf_set_v, p.dc_set_v, strength)  # type: ignore[no-any-return]
@@ -1108,7 +1135,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         rms_residual_ppm=float(np.sqrt(np.mean(after**2))),
         mass_fit_chi2_per_dof=fit.chi2_per_dof, shape_chi2_per_dof=shape_chi2,
         profile=fitted_profile, scans=read, calibrants=cals, shapes=tuple(shapes),
-        notes=tuple(notes), provenance=provenance)
+        notes=tuple(notes), provenance=provenance,
+        shape_converged=shape.converged if shapes_raw is not None else None)
 
 
 # ------------------------------------------------------ calibrated profile

@@ -115,6 +115,14 @@ class Calibrated(Conventions):
         """The RF to set for rodvolt's RF on the rods, in this convention."""
         rf, _ = _native.set_voltages(self.gain, self.rf_offset_v, self.dc_offset_v,
                                      rf_voltage_v, 0.0)
+        if rf < 0.0 <= rf_voltage_v:
+            # No supply sets a negative amplitude: the map cannot give this
+            # RF, and a negative number shown as the value to set would be
+            # taken for one.
+            raise ArgumentValueError(
+                f"the RF to set would be negative ({super().rf_out(rf)!r} V for "
+                f"{super().rf_out(rf_voltage_v)!r} V on the rods): the [calibration] "
+                "rf_offset_v is larger than the RF this needs", ("calibration",))
         return super().rf_out(rf)
 
     def dc_out(self, dc_voltage_v: float) -> float:

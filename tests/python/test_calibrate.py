@@ -75,6 +75,9 @@ def test_the_map_is_gain_times_set_plus_offset_in_the_profiles_conventions(rf, d
 def test_a_map_that_cannot_be_used_is_refused_naming_its_field(gain, rf0, dc0, name):
     with pytest.raises(ValueError, match=f"^{name} must be finite"):
         _native.calibrated_voltages(gain, rf0, dc0, 100.0, 10.0)
+    # Refused when it is made, not at its first use.
+    with pytest.raises(ValueError, match=f"^{name} must be finite"):
+        cb.CalibrationMap(gain=gain, rf_offset_v=rf0, dc_offset_v=dc0)
 
 
 # ------------------------------------------------------------------ scans
@@ -178,12 +181,19 @@ def test_a_peak_with_too_few_points_across_is_refused(tmp_path):
     assert str(scans[0]) in err and len(err.strip().splitlines()) == 1
 
 
-def test_a_calibrant_without_a_peak_ends_the_run_naming_it_and_the_window(tmp_path):
+@pytest.mark.parametrize("mz, named, window", [
+    ("131", "m/z 131.000000", "in m/z 129.6900 to 132.3100"),
+    # Far out of any scan: six digits, not hundreds, and no negative m/z.
+    ("1e308", "(m/z 1e+308)", "in m/z 9.9e+307 to 1.01e+308"),
+    ("1e-300", "(m/z 1e-300)", "in m/z 0.0000 to 0.5000"),
+])
+def test_a_calibrant_without_a_peak_ends_the_run_naming_it_and_the_window(tmp_path, mz, named,
+                                                                           window):
     scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m)) for m in (69.0, 219.0)]
     status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
-                           *map(str, scans), "--calibrant-mz", "69", "219", "131")
+                           *map(str, scans), "--calibrant-mz", "69", "219", mz)
     assert status == 1 and out == ""
-    assert "m/z 131.000000" in err and "in m/z 129.6900 to 132.3100" in err
+    assert named in err and window in err and len(err) < 200, err
 
 
 # ----------------------------------------------------------------- peaks
@@ -272,7 +282,8 @@ def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation
             columns.append((residual(up) - residual(down)) / (2 * cb.SHAPE_STEPS))
         return np.column_stack(columns)
 
-    found = cb._gauss_newton(residual, jacobian, np.zeros(5))
+    found, converged = cb._gauss_newton(residual, jacobian, np.zeros(5))
+    assert converged
     smooth = least_squares(lambda x: basis @ curved(x) - data, np.zeros(5),
                            jac=lambda x: basis * (1.0 + 0.01 * x), xtol=1e-14, ftol=1e-14)
     best = smooth.x
@@ -280,6 +291,35 @@ def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation
     errors = np.sqrt(np.diag(np.linalg.inv(jac.T @ jac)))
     assert np.all(np.abs(found - best) <= 0.1 * errors + 0.01), (found - best) / errors
     assert calls[0] <= cb.SHAPE_ITERATIONS * 12
+
+
+def test_a_search_that_runs_into_its_cap_says_so():
+    """A Jacobian a hundred times too steep takes steps of a hundredth of
+    the way: the cap ends the search far from the minimum, and it says so."""
+    truth = np.array([5.0, -3.0])
+
+    def residual(x):
+        return np.asarray(x) - truth
+
+    found, converged = cb._gauss_newton(residual, lambda x: 100.0 * np.eye(2), np.zeros(2))
+    assert not converged
+    assert np.all(np.abs(found - truth) > 0.5 * np.abs(truth))
+
+
+def test_calibrate_warns_when_the_shape_fit_did_not_converge(tmp_path, monkeypatch):
+    """A search stopped at its cap (here at once) is a warning on stderr, a
+    note, and shape_converged false in the JSON."""
+    monkeypatch.setattr(cb, "SHAPE_ITERATIONS", 0)
+    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
+             for m in (69.0, 219.0, 502.0)]
+    status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
+                           *map(str, scans), "--calibrant-mz", "69", "219", "502",
+                           "--fit-shape", "--ions", "100", "--json")
+    assert status == 0, err
+    assert "rodvolt: warning: the shape fit did not converge" in err
+    record = json.loads(out)
+    assert record["shape_converged"] is False
+    assert any(note.startswith("the shape fit did not converge") for note in record["notes"])
 
 
 # -------------------------------------------------------------- mass fit
@@ -485,6 +525,8 @@ BAD_CALIBRATIONS = [
     (MAP + "gain_error = -1.0\n", "calibration.gain_error: must not be negative"),
     (MAP + "scans = 3\n", "calibration.scans: must be a list"),
     (MAP + "colour = 1\n", "calibration.colour: unknown key"),
+    # Finite but past the RF the rods need: no negative RF shown as the one to set.
+    ("gain = 1.0\nrf_offset_v = 1e300\ndc_offset_v = 0.0\n", "the RF to set would be negative"),
 ]
 
 

@@ -110,6 +110,7 @@ def record(result: cb.Calibration, args: argparse.Namespace) -> dict[str, Any]:
     out["rms_residual_ppm"] = result.rms_residual_ppm
     out["mass_fit_chi2_per_dof"] = result.mass_fit_chi2_per_dof
     out["shape_chi2_per_dof"] = result.shape_chi2_per_dof
+    out["shape_converged"] = result.shape_converged
     out["notes"] = list(result.notes)
     out["provenance"] = provenance(args, **result.provenance)
     return out
@@ -145,6 +146,9 @@ def run_calibrate(args: argparse.Namespace, out: TextIO) -> None:
         raise CommandError(str(error)) from None
     finally:
         bar.close()
+    if result.shape_converged is False:
+        # Also on stderr: JSON and CSV readers may never show the notes.
+        args.err.write(f"rodvolt: warning: {cb.NOT_CONVERGED}\n")
     rec = _finite(record(result, args))
     if args.output is not None:
         try:

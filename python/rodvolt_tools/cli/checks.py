@@ -87,6 +87,10 @@ def in_words(error: BaseException, args: argparse.Namespace | None = None,
             message = re.sub(named, key or option, message)
         elif name in (places or {}):
             message = f"{key or option} {message}"
+    if "calibration" in getattr(error, "arguments", ()) and getattr(args, "filter", None):
+        # The supplies' map has no option: only a profile's [calibration]
+        # gives it.
+        in_file = True
     if in_file:
         message = f"{args.filter}: {message}"  # type: ignore[union-attr]
     return message
