@@ -74,17 +74,20 @@ def test_each_option_typed_replaces_or_switches_off_the_profiles_value(tmp_path,
             assert sources[option[2:].replace("-", "_")] == "command line", option
 
 
-@pytest.mark.parametrize("options, sources", [
-    ([], {"fringe": "file: filter.fringe", "exit_fringe": "file: filter.exit_fringe",
-          "divergence_deg": "file: source.divergence_deg", "seed": "default"}),
+@pytest.mark.parametrize("text, options, sources", [
+    (FRINGED, [], {"fringe": "file: filter.fringe", "exit_fringe": "file: filter.exit_fringe",
+                   "divergence_deg": "file: source.divergence_deg", "seed": "default"}),
     # What a switch replaced is the command line's.
-    (["--no-fringe"], {"fringe": "command line", "exit_fringe": "command line"}),
-    (["--hyperbolic-rods"], {"housing_radius_ratio": "command line"}),
-    (["--transverse-energy-ev", "0.2"], {"divergence_deg": "command line",
-                                         "rf_convention": "default"}),
+    (FRINGED, ["--no-fringe"], {"fringe": "command line", "exit_fringe": "command line",
+                                "fringe_alpha": "command line"}),
+    (FRINGED, ["--hyperbolic-rods"], {"housing_radius_ratio": "command line"}),
+    (FRINGED, ["--transverse-energy-ev", "0.2"], {"divergence_deg": "command line",
+                                                  "rf_convention": "default"}),
+    # A profile's fringe that is off: its shape is nobody's value (None: left out).
+    (PLAIN, [], {"fringe": "file: filter.fringe", "fringe_alpha": None, "fringe_beta": None}),
 ])
-def test_the_provenance_says_where_each_value_came_from(tmp_path, options, sources):
-    record = peak(tmp_path, FRINGED, *options)["provenance"]
+def test_the_provenance_says_where_each_value_came_from(tmp_path, text, options, sources):
+    record = peak(tmp_path, text, *options)["provenance"]
     assert {k: record["value_sources"].get(k) for k in sources} == sources
 
 

@@ -51,10 +51,16 @@ def resolve(args: argparse.Namespace) -> None:
         elif (shape or exit_on) and "fringe" not in typed:
             drop("fringe", True)
         if not (args.fringe or args.exit_fringe):
-            # The shape of a fringe that is off stands for nothing.
+            # The shape of a fringe that is off stands for nothing: left out,
+            # and the command line's only where a switch typed turned it off.
+            switched = "fringe" in typed or "exit_fringe" in typed
             for dest in ("fringe_alpha", "fringe_beta"):
                 if dest not in typed:
-                    drop(dest, None)
+                    if switched:
+                        drop(dest, None)
+                    else:
+                        setattr(args, dest, None)
+                        from_file.pop(dest, None)
     if getattr(args, "hyperbolic_rods", False):
         for dest in ("rod_radius_ratio", "housing_radius_ratio"):
             if dest in typed and getattr(args, dest) is not None:
