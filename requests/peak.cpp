@@ -363,6 +363,13 @@ PeakPlanOutcome plan_peak(const PeakRequest& request) {
                         static_cast<unsigned>(r.threads));
     if (!w.error.ok()) {
         out.error = w.error;
+        if (w.cycles_refused && !r.m_over_q_amu_per_z) {
+            // The m/z flown is the one the voltages set: they are named
+            // first, with the flight that takes too many cycles at it.
+            out.error.arguments.insert(out.error.arguments.begin(),
+                                       {"rf_voltage_v", "dc_voltage_v"});
+            out.error.message = "rf_voltage_v, dc_voltage_v, " + out.error.message;
+        }
         return out;
     }
     plan.work = w.work;

@@ -247,6 +247,7 @@ PeakWorkOutcome check_peak_work(const PeakInputs& inputs, const double* mass_kg,
                 (cycles > tx::kMaxCycles ? " is above " + short_number(tx::kMaxCycles)
                                           : std::string(" is not a normal number")),
                 {"rod_length_mm", "ion_energy_ev", "rf_frequency_mhz"});
+            result.cycles_refused = true;
             return result;
         }
         const Error source = check_source_speeds(inputs.source, mass_kg[i]);

@@ -95,6 +95,7 @@ struct PeakWork {
 struct PeakWorkOutcome {
     Error error;
     PeakWork work;
+    bool cycles_refused = false;  // the error is an m/z's RF cycles out of range
 };
 
 // check_peak_work: every quantity the simulation derives at every point,

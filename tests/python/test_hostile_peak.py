@@ -2,11 +2,7 @@
 outside user gives it: values that overflow what the request derives from
 them, heights at the edge of (0, 1), NumPy scalars, a progress that is not
 callable, options a command takes but does not honour, and provenance that
-must say truly where each value came from.
-
-Cases marked xfail (strict) are faults found here and not yet mended: each
-one turns into a failure (XPASS) the day it is mended, so that its mark is
-taken off."""
+must say truly where each value came from."""
 
 import inspect
 import json
@@ -22,10 +18,6 @@ from rodvolt_tools.errors import ArgumentTypeError, ArgumentValueError
 PEAK_PARAMETERS = set(inspect.signature(sim.peak).parameters)
 FILTER = ("--r0-mm", "4", "--freq-mhz", "1.2", "--ion-energy-ev", "5")
 SMALL = ("--ions", "16", "--points", "21", "--format", "json")
-
-
-def open_bug(reason):
-    return pytest.mark.xfail(strict=True, reason=reason)
 
 
 def peak_call(**changes):
@@ -49,8 +41,6 @@ APEX_RF, APEX_DC = sim.apex_voltages(4.0, 1.2, 100.0)
                  id="frequency whose voltages overflow"),
     pytest.param(peak_call(m_over_q_amu_per_z=None, resolution=None, rf_voltage_v=APEX_RF * 1e297,
                            dc_voltage_v=APEX_DC * 1e297), "rf_voltage_v",
-                 marks=open_bug("blames rod_length_mm, ion_energy_ev and rf_frequency_mhz "
-                                "for a target m/z the voltages set"),
                  id="voltages far beyond any m/z"),
 ])
 def test_a_refused_peak_names_the_parameters_at_fault(call, culprit):
@@ -131,7 +121,6 @@ def test_a_work_bound_typed_is_honoured(command, bound):
     assert "--max-ion-cycles" in err
 
 
-@open_bug("the fringe's shape is left out of the provenance when it is the default one")
 def test_the_provenance_records_a_default_fringe_shape():
     status, out, err = run("peak", *FILTER, "--rod-length-mm", "100", "--mz", "100",
                            "--resolution", "50", "--fringe", *SMALL)

@@ -16,6 +16,7 @@ import pytest
 from commands import run
 from rodvolt_tools import design, profile
 from rodvolt_tools.cli import build_parser
+from rodvolt_tools.transmission import FRINGE_BETA
 
 BASE = ('[rods]\nr0_mm = 4.0\nrod_radius_ratio = 1.13\nhousing_radius_ratio = 3.5\n'
         '[filter]\nrf_frequency_mhz = 1.2\nrod_length_mm = 100.0\n{filter}'
@@ -53,10 +54,11 @@ OVERLAYS = {
     "--transverse-energy-ev": (FRINGED, ["--transverse-energy-ev", "0.2"],
                                (True, True, 3.0, 1.0, 1.13, 3.5, 0.2, 0.0)),
     "a fringe off": (PLAIN, [], (False, False, None, None, 1.13, 3.5, 0.0, 0.0)),
+    # The beta neither gives is the default's, recorded.
     "--fringe keeps the profile's alpha": (PLAIN, ["--fringe"],
-                                           (True, False, 3.0, None, 1.13, 3.5, 0.0, 0.0)),
+                                           (True, False, 3.0, FRINGE_BETA, 1.13, 3.5, 0.0, 0.0)),
     "--fringe-alpha switches it on": (PLAIN, ["--fringe-alpha", "1.5"],
-                                      (True, False, 1.5, None, 1.13, 3.5, 0.0, 0.0)),
+                                      (True, False, 1.5, FRINGE_BETA, 1.13, 3.5, 0.0, 0.0)),
 }
 
 

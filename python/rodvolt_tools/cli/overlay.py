@@ -22,6 +22,7 @@ from __future__ import annotations
 import argparse
 
 from rodvolt_tools.cli.checks import UsageError
+from rodvolt_tools.transmission import FRINGE_ALPHA, FRINGE_BETA
 
 # Only one of these: the source's transverse motion.
 TRANSVERSE = ("transverse_energy_ev", "divergence_deg", "transverse_temperature_ev")
@@ -61,6 +62,12 @@ def resolve(args: argparse.Namespace) -> None:
                     else:
                         setattr(args, dest, None)
                         from_file.pop(dest, None)
+        else:
+            # A fringe that is on flies a shape: the default's, where neither
+            # the profile nor the command gave one, recorded as what it is.
+            for dest, default in (("fringe_alpha", FRINGE_ALPHA), ("fringe_beta", FRINGE_BETA)):
+                if getattr(args, dest) is None:
+                    setattr(args, dest, default)
     if getattr(args, "hyperbolic_rods", False):
         for dest in ("rod_radius_ratio", "housing_radius_ratio"):
             if dest in typed and getattr(args, dest) is not None:
