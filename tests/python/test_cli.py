@@ -435,9 +435,10 @@ PEAK = ["peak", *COMMON, "--rod-length-mm", "200", "--ion-energy-ev", "5", "--po
         "--ions", "300"]
 
 
-def test_peak_json_has_the_documented_keys_and_the_simulators_numbers():
+@pytest.mark.parametrize("sampling", [[], ["--sampling", "rqmc"]])
+def test_peak_json_has_the_documented_keys_and_the_simulators_numbers(sampling):
     status, out, err = run(*PEAK, "--mz", "100", "--resolution", "100", "--model", "exact",
-                           "--json")
+                           "--json", *sampling)
     assert (status, err) == (0, "")
     got = json.loads(out)
     assert list(got) == ["rf_voltage_v", "dc_voltage_v", "rf_cycles", "peak_transmission",
@@ -446,7 +447,9 @@ def test_peak_json_has_the_documented_keys_and_the_simulators_numbers():
     assert got["resolution_10pct_error"] > 0
     expected = rodvolt_tools.transmission.peak(4.0, 1.0, 200.0, 5.0, m_over_q_amu_per_z=100.0,
                                                resolution=100.0, model="exact", ions=300,
-                                               points=21)
+                                               points=21, sampling=sampling[-1] if sampling
+                                               else "random")
+    assert got["provenance"]["sampling"] == (sampling[-1] if sampling else "random")
     assert got["profile"] == [{"mz": m, "transmission": t} for m, t in
                               zip(expected.m_over_q_amu_per_z.tolist(),
                                   expected.transmission.tolist())]
@@ -475,6 +478,8 @@ def test_peak_at_given_voltages_and_its_plot(tmp_path):
      "--beam-radius-mm must be below --r0-mm"),
     (["--mz", "100", "--resolution", "10", "--ions", "0"], "--ions must be between 1"),
     (["--mz", "100", "--resolution", "10", "--seed", "-1"], "--seed must be in [0, 2**64)"),
+    (["--mz", "100", "--resolution", "10", "--sampling", "sobol"],
+     "argument --sampling: invalid choice: 'sobol'"),
 ])
 def test_peak_refuses_bad_requests_in_one_line(extra, message):
     status, out, err = run(*PEAK, *extra)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import inspect
 from collections.abc import Callable
-from typing import Any, NoReturn, TextIO
+from typing import Any, NoReturn, TextIO, get_args
 
 import rodvolt
 from rodvolt_tools import MODELS
@@ -180,6 +180,13 @@ def build_parser() -> argparse.ArgumentParser:
                              help="full width of each profile in m/z (default: the window and "
                                   "the finite-cycle broadening, with room)")
         sub.add_argument("--seed", type=int, default=0, help="random seed (default %(default)s)")
+        if points == PEAK_POINTS:
+            sub.add_argument("--sampling", choices=get_args(sim.Sampling.__value__),
+                             default=_default(sim.peak, "sampling"),
+                             help="the ions' draws: independent (random, the default), or "
+                                  "each group of ions one scramble of a Sobol' sequence "
+                                  "(rqmc: randomized quasi-Monte Carlo, less scatter at the "
+                                  "same ions)")
         sub.add_argument("--max-ion-cycles", type=float, default=DEFAULT_MAX_ION_CYCLES,
                          metavar="W", help="refuse runs that follow more ion-cycles (ions times "
                          "the RF cycles of every point; default %(default)g, a few minutes)")

@@ -99,7 +99,8 @@ def run_simulation(args: argparse.Namespace, length: float, point: dict[str, Any
                               beam_radius_mm=args.beam_radius_mm,
                               transverse_energy_ev=args.transverse_energy_ev,
                               ions=args.ions, points=args.points, span=args.mz_span,
-                              seed=args.seed, max_ion_cycles=args.max_ion_cycles,
+                              seed=args.seed, sampling=args.sampling,
+                              max_ion_cycles=args.max_ion_cycles,
                               progress=lambda done, total: progress.update(done), **point,
                               **real)
     finally:
