@@ -40,7 +40,15 @@ HIDDEN = {
     "A": (+1.5e-3, -1.0e-3, 1.002, 0.8, -0.04, 5.8, 0.22),
     "B": (-2.0e-3, +0.5e-3, 0.997, -0.5, +0.03, 4.3, 0.18),
     "C": (+0.8e-3, +1.5e-3, 1.001, 0.3, +0.06, 5.9, 0.2),
+    # An outside tester's: peaks narrower than the scans were planned for.
+    "D": (+1.0e-3, -2.0e-3, 0.998, -0.3, +0.05, 4.25, 0.17),
 }
+# The filters the fit does not yet recover: each fails its checks today
+# (strict), so that the day the fit is mended its mark has to come off.
+SHORTFALL = {"D": "the fit follows the noise of its own model ions on narrow peaks: "
+                  "the DC offset and the energy come out low (docs/calibration.md)"}
+KEYS = [pytest.param(k, marks=pytest.mark.xfail(strict=True, reason=SHORTFALL[k]))
+        if k in SHORTFALL else k for k in sorted(HIDDEN)]
 
 
 def hidden_filter(key):
@@ -107,7 +115,7 @@ def z_scores(key, tmp_path_factory):
     return result, truth, z
 
 
-@pytest.mark.parametrize("key", sorted(HIDDEN))
+@pytest.mark.parametrize("key", KEYS)
 def test_every_fitted_parameter_agrees_with_the_hidden_one_within_its_error(
         key, tmp_path_factory):
     """|z| <= 3 for the map, the energy and the beam of every hidden
@@ -116,7 +124,7 @@ def test_every_fitted_parameter_agrees_with_the_hidden_one_within_its_error(
     assert all(abs(value) <= 3.0 for value in z.values()), z
 
 
-@pytest.mark.parametrize("key", sorted(HIDDEN))
+@pytest.mark.parametrize("key", KEYS)
 def test_the_dc_offset_and_the_energy_come_close_to_the_hidden_ones(key, tmp_path_factory):
     """The DC offset within 10 mV and the ion energy within 10 %: what a
     design at another m/z needs, whatever errors the fit states."""
