@@ -33,7 +33,10 @@ def plot_calibration(result: Calibration, path: str | Path,
         if not np.all(np.isnan(model)):
             ax.plot(mz, model, "-", color="#e07b00", linewidth=1.0, label="fitted model")
         ax.axvline(peak.m_over_q_amu_per_z, color="0.5", linewidth=0.6)
-        ax.set_title(f"{peak.name} {peak.m_over_q_amu_per_z:.4f}", fontsize="small")
+        # A calibrant given by its m/z is named by it already.
+        title = (peak.name if peak.name.startswith("m/z ")
+                 else f"{peak.name}, m/z {peak.m_over_q_amu_per_z:.4f}")
+        ax.set_title(title, fontsize="small")
         ax.set_xlabel("m/z, calibrated")
         if k == 0:
             ax.set_ylabel("intensity less baseline")
