@@ -45,8 +45,8 @@ HIDDEN = {
 }
 # The filters the fit does not yet recover: each fails its checks today
 # (strict), so that the day the fit is mended its mark has to come off.
-SHORTFALL = {"D": "the fit follows the noise of its own model ions on narrow peaks: "
-                  "the DC offset and the energy come out low (docs/calibration.md)"}
+SHORTFALL = {"D": "on narrow peaks the shape fit's search stops partway along the valley "
+                  "of DC offset, energy and beam: both come out low (docs/calibration.md)"}
 KEYS = [pytest.param(k, marks=pytest.mark.xfail(strict=True, reason=SHORTFALL[k]))
         if k in SHORTFALL else k for k in sorted(HIDDEN)]
 
