@@ -1038,6 +1038,18 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
             lo, hi = max(c.m_over_q_amu_per_z - window, 0.0), c.m_over_q_amu_per_z + window
             raise NoPeak(f"no significant peak of {c.name} (m/z {_mz_text(c.m_over_q_amu_per_z, 6)}) "
                          f"in m/z {_mz_text(lo, 4)} to {_mz_text(hi, 4)} of the scans")
+        for other, taken in zip(cals, peaks):
+            # One measured peak (the same scan's data, the same place) cannot
+            # stand for two ions: the fit would pull one line through both
+            # masses and report it as exact.
+            if (taken.scan.sha256 == best.scan.sha256
+                    and abs(taken.centre_step - best.centre_step)
+                    < 0.5 * max(taken.fwhm_steps, best.fwhm_steps)):
+                axis = axes[read.index(best.scan)]
+                at = float(np.interp(best.centre_step, np.arange(len(axis)), axis))
+                raise NoPeak(f"{other.name} and {c.name} both match the one peak at m/z "
+                             f"{_mz_text(at, 4)} (uncalibrated) of {best.scan.path}: give each "
+                             "measured peak one calibrant")
         peaks.append(best)
 
     start_map = identity

@@ -196,6 +196,21 @@ def test_a_calibrant_without_a_peak_ends_the_run_naming_it_and_the_window(tmp_pa
     assert named in err and window in err and len(err) < 200, err
 
 
+@pytest.mark.parametrize("scans, calibrants", [
+    ((69.0, 219.0), ("68.9", "69.1", "219")),
+    # The same file twice is one measurement, not two peaks.
+    ((69.0, 69.0), ("68.9", "69.1")),
+])
+def test_two_calibrants_on_one_peak_are_refused_naming_both(tmp_path, scans, calibrants):
+    paths = [write_gaussian_scan(tmp_path / f"s{k}.csv", m, seed=5)
+             for k, m in enumerate(scans)]
+    status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
+                           *map(str, paths), "--calibrant-mz", *calibrants)
+    assert status == 1 and out == ""
+    assert "m/z 68.9 and m/z 69.1 both match the one peak at m/z 69.0" in err, err
+    assert len(err.strip().splitlines()) == 1
+
+
 # ----------------------------------------------------------------- peaks
 
 def test_peak_centres_and_widths_with_errors_that_match_their_scatter(tmp_path):
