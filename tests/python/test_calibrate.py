@@ -524,6 +524,30 @@ def test_commands_on_a_calibrated_profile_give_and_read_the_voltages_set(
     assert json.loads(out)["m_over_q_amu_per_z"] == pytest.approx(219.0, rel=1e-12)
 
 
+# A set value the map turns into no RF or a negative DC on the rods is
+# refused; a DC offset alone leaves a set DC of 0 no RF-only operation.
+@pytest.mark.parametrize("table, argv, expected", [
+    ("gain = 1.0\nrf_offset_v = 0.0\ndc_offset_v = 5.0\n", ["--rf-v", "100", "--dc-v", "0"],
+     {"dc_rf_ratio": 0.05}),
+    ("gain = 1.0\nrf_offset_v = 0.0\ndc_offset_v = -0.04\n", ["--rf-v", "100", "--dc-v", "0"],
+     "--dc-v 0.0 V leaves -0.04 V of DC on the rods through the [calibration]'s gain and "
+     "dc_offset_v; --dc-v 0.04 sets none"),
+    ("gain = 1.0\nrf_offset_v = -5.0\ndc_offset_v = 0.0\n", ["--rf-v", "3", "--dc-v", "0"],
+     "--rf-v 3.0 V leaves -2.0 V of RF on the rods"),
+])
+def test_mass_reads_the_voltages_the_map_puts_on_the_rods(tmp_path, table, argv, expected):
+    path = calibrated_profile(tmp_path, table)
+    status, out, err = run("mass", "--filter", str(path), *argv, "--json")
+    if isinstance(expected, dict):
+        assert status == 0, err
+        got = json.loads(out)
+        assert "low_mass_cutoff_amu_per_z" not in got
+        assert got["dc_rf_ratio"] == pytest.approx(expected["dc_rf_ratio"], rel=1e-12)
+    else:
+        assert status == 2 and out == ""
+        assert f"{path}: {expected}" in err and len(err.strip().splitlines()) == 1, err
+
+
 # Hostile [calibration] tables: (table, message).
 BAD_CALIBRATIONS = [
     ("gain = nan\nrf_offset_v = 0.0\ndc_offset_v = 0.0\n", "calibration.gain: must be a finite number"),

@@ -27,7 +27,7 @@ from rodvolt_tools.cli.drives import (
 )
 from rodvolt_tools.cli.output import Writer, caption, point_record, provenance, write_record
 from rodvolt_tools.cli.rods import strength, strength_columns
-from rodvolt_tools.conventions import Conventions
+from rodvolt_tools.conventions import Calibrated, Conventions
 from rodvolt_tools import MODELS
 
 
@@ -119,10 +119,23 @@ def run_mass(args: argparse.Namespace, out: TextIO) -> None:
     conv: Conventions = args.conventions
     rf = voltage_in("--rf-v", args.rf_v, conv.rf, conv.rf_in(args.rf_v))
     dc = voltage_in("--dc-v", args.dc_v, conv.dc, conv.dc_in(args.dc_v))
-    if args.dc_v == 0.0:
+    if isinstance(conv, Calibrated):
+        # On a calibrated instrument the rods carry gain * set + offset: a
+        # set value can leave them no RF, or a negative DC, which is not the
+        # operation asked for.
+        for name, option, typed, true in (("RF", "--rf-v", args.rf_v, rf),
+                                          ("DC", "--dc-v", args.dc_v, dc)):
+            if true < 0.0 or (true == 0.0 and name == "RF"):
+                hint = f"; --dc-v {conv.dc_out(0.0)!r} sets none" if name == "DC" else ""
+                raise UsageError(f"{args.filter}: {option} {typed!r} V leaves {true!r} V of {name} "
+                                 f"on the rods through the [calibration]'s gain and "
+                                 f"{name.lower()}_offset_v{hint}")
+    # RF-only operation is no DC on the rods, which a calibrated instrument's
+    # DC offset moves away from a set DC of 0.
+    if dc == 0.0:
         cutoff = rodvolt_tools.rf_only_cutoff(args.r0_mm, rf, args.freq_mhz, model=args.model,
                                               quadrupole_strength=strength(args))
-        record: Row = {"model": args.model, conv.rf_name: args.rf_v, conv.dc_name: 0.0,
+        record: Row = {"model": args.model, conv.rf_name: args.rf_v, conv.dc_name: args.dc_v,
                        "low_mass_cutoff_amu_per_z": cutoff}
         units = {conv.rf_name: conv.rf_unit, conv.dc_name: conv.dc_unit,
                  "low_mass_cutoff_amu_per_z": "amu/Z, where q reaches the right edge's zero"}
