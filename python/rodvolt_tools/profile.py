@@ -285,8 +285,15 @@ def _calibration(path: Path, content: Any, rf: str, dc: str) -> tuple[float, flo
     for key in _MAP_KEYS:
         if key not in values:
             raise ProfileError(path, ("calibration", key), "missing (the calibration's map)")
-    return (values["gain"], values["rf_offset_v"] / _native.rf_convention_factor(rf),
-            values["dc_offset_v"] / _native.dc_convention_factor(dc))
+    offsets = {"rf_offset_v": values["rf_offset_v"] / _native.rf_convention_factor(rf),
+               "dc_offset_v": values["dc_offset_v"] / _native.dc_convention_factor(dc)}
+    for key, offset in offsets.items():
+        # Finite as written, but the profile's convention (zero-to-peak RF,
+        # per-rod DC) is half of rodvolt's, which can overflow.
+        if not math.isfinite(offset):
+            raise ProfileError(path, ("calibration", key),
+                               "out of range: it overflows in rodvolt's convention")
+    return (values["gain"], offsets["rf_offset_v"], offsets["dc_offset_v"])
 
 
 def _dotted(table: str, key: str) -> str:

@@ -566,6 +566,9 @@ BAD_CALIBRATIONS = [
     (MAP + "colour = 1\n", "calibration.colour: unknown key"),
     # Finite but past the RF the rods need: no negative RF shown as the one to set.
     ("gain = 1.0\nrf_offset_v = 1e300\ndc_offset_v = 0.0\n", "the RF to set would be negative"),
+    # Finite in the profile's zero-to-peak convention, twice that in rodvolt's.
+    ('gain = 1.0\nrf_offset_v = 1.7e308\ndc_offset_v = 0.0\n[conventions]\nrf = "rod-0p"\n',
+     "calibration.rf_offset_v: out of range"),
 ]
 
 
