@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "stability_request.hpp"
 #include "text.hpp"
@@ -363,12 +364,17 @@ PeakPlanOutcome plan_peak(const PeakRequest& request) {
                         static_cast<unsigned>(r.threads));
     if (!w.error.ok()) {
         out.error = w.error;
-        if (w.cycles_refused && !r.m_over_q_amu_per_z) {
-            // The m/z flown is the one the voltages set: they are named
-            // first, with the flight that takes too many cycles at it.
-            out.error.arguments.insert(out.error.arguments.begin(),
-                                       {"rf_voltage_v", "dc_voltage_v"});
-            out.error.message = "rf_voltage_v, dc_voltage_v, " + out.error.message;
+        if (w.cycles_refused) {
+            // The m/z flown is the one asked, or the one the voltages set:
+            // that is named first, with the flight that takes too many
+            // cycles at it.
+            const std::vector<std::string> target =
+                r.m_over_q_amu_per_z ? std::vector<std::string>{"m_over_q_amu_per_z"}
+                                     : std::vector<std::string>{"rf_voltage_v", "dc_voltage_v"};
+            out.error.arguments.insert(out.error.arguments.begin(), target.begin(), target.end());
+            out.error.message = (r.m_over_q_amu_per_z ? "m_over_q_amu_per_z, "
+                                                      : "rf_voltage_v, dc_voltage_v, ") +
+                                out.error.message;
         }
         return out;
     }

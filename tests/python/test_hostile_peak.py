@@ -42,6 +42,8 @@ APEX_RF, APEX_DC = sim.apex_voltages(4.0, 1.2, 100.0)
     pytest.param(peak_call(m_over_q_amu_per_z=None, resolution=None, rf_voltage_v=APEX_RF * 1e297,
                            dc_voltage_v=APEX_DC * 1e297), "rf_voltage_v",
                  id="voltages far beyond any m/z"),
+    pytest.param(peak_call(m_over_q_amu_per_z=1e299, resolution=10.0), "m_over_q_amu_per_z",
+                 id="an m/z whose flight takes too many cycles"),
 ])
 def test_a_refused_peak_names_the_parameters_at_fault(call, culprit):
     with pytest.raises(ArgumentValueError) as caught:
