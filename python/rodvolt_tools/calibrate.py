@@ -57,7 +57,7 @@ from rodvolt_tools.errors import ArgumentValueError
 from rodvolt_tools.profile import FilterProfile
 
 __all__ = ["CALIBRANT_SETS", "Calibrant", "Calibration", "CalibrantPeak", "CalibrationMap",
-           "NoPeak", "Scan", "ScanError", "calibrants", "calibrate", "find_peak", "mass_fit",
+           "FitError", "NoPeak", "Scan", "ScanError", "calibrants", "calibrate", "find_peak", "mass_fit",
            "read_scan", "shape_fit", "simulated_scan", "write_profile"]
 
 
@@ -113,7 +113,12 @@ class ScanError(ValueError):
 
 
 class NoPeak(RuntimeError):
-    """A calibrant without a significant peak in its window."""
+    """A calibrant without a peak of its own: none significant in its
+    window, or only one that another calibrant matched."""
+
+
+class FitError(RuntimeError):
+    """A fit whose parameters the peaks do not determine."""
 
 
 @dataclass(frozen=True)
@@ -771,6 +776,13 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     x, converged = _gauss_newton(residual, jacobian, np.zeros(len(names)))
     theta = theta0 + x * step
     jac = jacobian(x) / step
+    for j, name in enumerate(names):
+        # A parameter that moves no simulated ion's fate over its
+        # differences has no error to state: zero would claim it exact.
+        if not np.any(jac[:, j]):
+            raise FitError(f"the peaks do not determine {name} at {ions} ions a step: the "
+                           f"simulated peaks do not change with it; give more --ions, or a "
+                           f"profile whose {name} is nearer the instrument's")
     # The data's share of the covariance, and the model's: the same ions in
     # every trial make the simulated peaks one sample of the filter, whose
     # own scatter moves the fit. Samples of other ions at the fitted values

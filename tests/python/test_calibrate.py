@@ -9,6 +9,7 @@ import json
 import math
 import os
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -306,6 +307,24 @@ def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation
     errors = np.sqrt(np.diag(np.linalg.inv(jac.T @ jac)))
     assert np.all(np.abs(found - best) <= 0.1 * errors + 0.01), (found - best) / errors
     assert calls[0] <= cb.SHAPE_ITERATIONS * 12
+
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def test_a_shape_fit_that_cannot_move_a_parameter_is_refused(tmp_path):
+    """A profile's energy far from the instrument's, and so few ions that no
+    simulated peak changes with it: an error of 0 would call it exact."""
+    far = tmp_path / "far.toml"
+    far.write_text((EXAMPLES / "bench.toml").read_text()
+                   .replace("ion_energy_ev = 5.0", "ion_energy_ev = 1.5")
+                   .replace("beam_radius_mm = 0.2", "beam_radius_mm = 0.9"))
+    scans = [str(EXAMPLES / "calibration" / f"pftba_{m}.csv") for m in (69, 219, 502)]
+    status, out, err = run("calibrate", "--filter", str(far), "--scan", *scans,
+                           "--calibrant-mz", "68.99466", "218.98508", "501.97059",
+                           "--fit-shape", "--ions", "60")
+    assert status == 1 and out == ""
+    assert "the peaks do not determine ion_energy_ev at 60 ions a step" in err, err
 
 
 def test_a_search_that_runs_into_its_cap_says_so():
