@@ -16,7 +16,7 @@ import pytest
 from commands import run
 from rodvolt_tools import design, profile
 from rodvolt_tools.cli import build_parser
-from rodvolt_tools.transmission import FRINGE_BETA
+from rodvolt_tools.transmission import FRINGE_ALPHA, FRINGE_BETA
 
 BASE = ('[rods]\nr0_mm = 4.0\nrod_radius_ratio = 1.13\nhousing_radius_ratio = 3.5\n'
         '[filter]\nrf_frequency_mhz = 1.2\nrod_length_mm = 100.0\n{filter}'
@@ -59,6 +59,10 @@ OVERLAYS = {
                                            (True, False, 3.0, FRINGE_BETA, 1.13, 3.5, 0.0, 0.0)),
     "--fringe-alpha switches it on": (PLAIN, ["--fringe-alpha", "1.5"],
                                       (True, False, 1.5, FRINGE_BETA, 1.13, 3.5, 0.0, 0.0)),
+    # An exit fringe is flown with the entrance's, which the provenance says.
+    "a profile's exit fringe alone": (BASE.format(filter="exit_fringe = true\n", source=""), [],
+                                      (True, True, FRINGE_ALPHA, FRINGE_BETA, 1.13, 3.5, 0.0,
+                                       0.0)),
 }
 
 
@@ -100,15 +104,20 @@ def test_no_fringe_over_a_fringe_profile_flies_no_fringe(tmp_path):
     assert off["profile"] != peak(tmp_path, FRINGED)["profile"]
 
 
-@pytest.mark.parametrize("options, words", [
-    (["--no-fringe", "--fringe-alpha", "2"], "--no-fringe switches the fringe off"),
-    (["--no-fringe", "--exit-fringe"], "--no-fringe switches the fringe off"),
-    (["--hyperbolic-rods", "--rod-radius-ratio", "1.1"], "--hyperbolic-rods: leave out"),
-    (["--no-housing", "--housing-radius-ratio", "4"], "--no-housing: leave out"),
+EXIT_ONLY = BASE.format(filter="fringe = false\nexit_fringe = true\n", source="")
+
+
+@pytest.mark.parametrize("text, options, words", [
+    (FRINGED, ["--no-fringe", "--fringe-alpha", "2"], "--no-fringe switches the fringe off"),
+    (FRINGED, ["--no-fringe", "--exit-fringe"], "--no-fringe switches the fringe off"),
+    (FRINGED, ["--hyperbolic-rods", "--rod-radius-ratio", "1.1"], "--hyperbolic-rods: leave out"),
+    (FRINGED, ["--no-housing", "--housing-radius-ratio", "4"], "--no-housing: leave out"),
+    # The same contradiction written in a profile.
+    (EXIT_ONLY, [], "filter.exit_fringe = true needs the entrance fringe"),
 ])
-def test_a_switch_off_with_what_it_switches_off_is_a_usage_error(tmp_path, options, words):
+def test_a_switch_off_with_what_it_switches_off_is_a_usage_error(tmp_path, text, options, words):
     path = tmp_path / "f.toml"
-    path.write_text(FRINGED)
+    path.write_text(text)
     status, out, err = run(*PEAK, "--filter", str(path), *options)
     assert (status, out) == (2, "") and err.count("\n") == 1 and words in err, err
 

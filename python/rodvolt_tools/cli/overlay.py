@@ -51,6 +51,15 @@ def resolve(args: argparse.Namespace) -> None:
             drop("exit_fringe", False)
         elif (shape or exit_on) and "fringe" not in typed:
             drop("fringe", True)
+        elif args.exit_fringe and not args.fringe:
+            # The profile's exit fringe: it is flown with the entrance's, as
+            # --exit-fringe switches that on; a profile that switches the
+            # entrance off says two things.
+            if "fringe" in from_file:
+                raise UsageError(f"{args.filter}: filter.exit_fringe = true needs the entrance "
+                                 "fringe, which filter.fringe = false switches off")
+            args.fringe = True
+            from_file["fringe"] = from_file.get("exit_fringe", "filter.exit_fringe")
         if not (args.fringe or args.exit_fringe):
             # The shape of a fringe that is off stands for nothing: left out,
             # and the command line's only where a switch typed turned it off.
