@@ -425,9 +425,20 @@ def _mz_text(value: float, decimals: int) -> str:
     """An m/z in a message: fixed decimals where they read well, else six
     significant digits (a mistyped 1e308 is not shown in 309 digits, nor
     1e-300 as 0.000000)."""
-    if value == 0.0 or 1e-3 <= abs(value) < 1e7:
+    if _fixed(value):
         return f"{value:.{decimals}f}"
     return f"{value:.6g}"
+
+
+def _fixed(value: float) -> bool:
+    return value == 0.0 or 1e-3 <= abs(value) < 1e7
+
+
+def _mz_range(lo: float, hi: float) -> str:
+    """A window's ends in one format, fixed or six significant digits."""
+    if _fixed(lo) and _fixed(hi):
+        return f"{lo:.4f} to {hi:.4f}"
+    return f"{lo:.6g} to {hi:.6g}"
 
 
 def find_peak(scan: Scan, prepared: _Prepared, step_mz: npt.NDArray[np.float64], calibrant: Calibrant,
@@ -1049,7 +1060,7 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         if best is None:
             lo, hi = max(c.m_over_q_amu_per_z - window, 0.0), c.m_over_q_amu_per_z + window
             raise NoPeak(f"no significant peak of {c.name} (m/z {_mz_text(c.m_over_q_amu_per_z, 6)}) "
-                         f"in m/z {_mz_text(lo, 4)} to {_mz_text(hi, 4)} of the scans")
+                         f"in m/z {_mz_range(lo, hi)} of the scans")
         for other, taken in zip(cals, peaks):
             # One measured peak (the same scan's data, the same place) cannot
             # stand for two ions: the fit would pull one line through both

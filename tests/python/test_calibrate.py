@@ -187,6 +187,8 @@ def test_a_peak_with_too_few_points_across_is_refused(tmp_path):
     # Far out of any scan: six digits, not hundreds, and no negative m/z.
     ("1e308", "(m/z 1e+308)", "in m/z 9.9e+307 to 1.01e+308"),
     ("1e-300", "(m/z 1e-300)", "in m/z 0.0000 to 0.5000"),
+    # Both ends in one format where one of them needs the exponent.
+    ("1e7", "(m/z 1e+07)", "in m/z 9.9e+06 to 1.01e+07"),
 ])
 def test_a_calibrant_without_a_peak_ends_the_run_naming_it_and_the_window(tmp_path, mz, named,
                                                                            window):
