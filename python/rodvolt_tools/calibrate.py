@@ -54,6 +54,7 @@ from rodvolt_tools import _native
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.conventions import Conventions
 from rodvolt_tools.errors import ArgumentValueError
+from rodvolt_tools.errors import real as _real
 from rodvolt_tools.profile import FilterProfile
 
 __all__ = ["CALIBRANT_SETS", "Calibrant", "Calibration", "CalibrantPeak", "CalibrationMap",
@@ -173,9 +174,22 @@ class CalibrationMap:
     conventions: Conventions = field(default_factory=Conventions)
 
     def __post_init__(self) -> None:
+        for name in ("gain", "rf_offset_v", "dc_offset_v"):
+            object.__setattr__(self, name, _real(name, getattr(self, name)))
         # The C++ checks of the map (a finite, positive gain, finite
         # offsets), when it is made rather than at its first use.
-        _native.calibrated_voltages(self.gain, *self._native_offsets(), 0.0, 0.0)
+        try:
+            _native.calibrated_voltages(self.gain, *self._native_offsets(), 0.0, 0.0)
+        except ValueError as error:
+            raise ArgumentValueError(str(error), (str(error).split()[0],)) from None
+
+    @staticmethod
+    def _finite(pair: tuple[float, float], what: str) -> tuple[float, float]:
+        if not (math.isfinite(pair[0]) and math.isfinite(pair[1])):
+            raise ArgumentValueError(
+                f"the {what} overflow: {pair[0]!r} V RF, {pair[1]!r} V DC",
+                ("gain", "rf_offset_v", "dc_offset_v"))
+        return pair
 
     def _native_offsets(self) -> tuple[float, float]:
         return self.conventions.rf_in(self.rf_offset_v), self.conventions.dc_in(self.dc_offset_v)
@@ -184,14 +198,17 @@ class CalibrationMap:
         """Set values in the profile's conventions to rodvolt's (per rod
         peak-to-peak RF, pole-to-pole DC) on the rods."""
         rf0, dc0 = self._native_offsets()
-        return _native.calibrated_voltages(self.gain, rf0, dc0, self.conventions.rf_in(rf_set),
-                                           self.conventions.dc_in(dc_set))
+        return self._finite(_native.calibrated_voltages(self.gain, rf0, dc0,
+                                                        self.conventions.rf_in(rf_set),
+                                                        self.conventions.dc_in(dc_set)),
+                            "voltages on the rods")
 
     def set_voltages(self, rf_true: float, dc_true: float) -> tuple[float, float]:
         """rodvolt's voltages on the rods to the values to set, in the
         profile's conventions."""
         rf0, dc0 = self._native_offsets()
-        rf, dc = _native.set_voltages(self.gain, rf0, dc0, rf_true, dc_true)
+        rf, dc = self._finite(_native.set_voltages(self.gain, rf0, dc0, rf_true, dc_true),
+                              "voltages to set")
         return self.conventions.rf_out(rf), self.conventions.dc_out(dc)
 
 

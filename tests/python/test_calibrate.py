@@ -20,6 +20,7 @@ from commands import run
 from rodvolt_tools import _native
 from rodvolt_tools import calibrate as cb
 from rodvolt_tools.conventions import Conventions
+from rodvolt_tools.errors import ArgumentTypeError, ArgumentValueError
 from rodvolt_tools.profile import FilterProfile
 
 pytest.importorskip("scipy")
@@ -76,9 +77,32 @@ def test_the_map_is_gain_times_set_plus_offset_in_the_profiles_conventions(rf, d
 def test_a_map_that_cannot_be_used_is_refused_naming_its_field(gain, rf0, dc0, name):
     with pytest.raises(ValueError, match=f"^{name} must be finite"):
         _native.calibrated_voltages(gain, rf0, dc0, 100.0, 10.0)
-    # Refused when it is made, not at its first use.
-    with pytest.raises(ValueError, match=f"^{name} must be finite"):
+    # Refused when it is made, not at its first use, naming the field.
+    with pytest.raises(ArgumentValueError, match=f"^{name} must be finite") as caught:
         cb.CalibrationMap(gain=gain, rf_offset_v=rf0, dc_offset_v=dc0)
+    assert caught.value.arguments == (name,)
+
+
+@pytest.mark.parametrize("fields, error, name", [
+    ({"gain": "1.0"}, ArgumentTypeError, "gain"), ({"rf_offset_v": None}, ArgumentTypeError,
+                                                    "rf_offset_v"),
+    ({"dc_offset_v": 1 + 0j}, ArgumentTypeError, "dc_offset_v"),
+    ({"gain": 10**400}, ArgumentValueError, "gain"),
+])
+def test_a_map_of_the_wrong_type_is_refused_naming_its_field(fields, error, name):
+    with pytest.raises(error) as caught:
+        cb.CalibrationMap(**fields)
+    assert caught.value.arguments == (name,)
+
+
+@pytest.mark.parametrize("fields, call", [
+    ({"gain": 1e308}, lambda m: m.true_voltages(100.0, 10.0)),
+    ({"gain": 1e-320}, lambda m: m.set_voltages(100.0, 10.0)),
+    ({"rf_offset_v": 1e308}, lambda m: m.true_voltages(1e308, 0.0)),
+])
+def test_voltages_a_map_carries_out_of_the_doubles_are_refused(fields, call):
+    with pytest.raises(ArgumentValueError, match="overflow"):
+        call(cb.CalibrationMap(**fields))
 
 
 # ------------------------------------------------------------------ scans
