@@ -707,10 +707,17 @@ def test_what_a_peak_adjusts_it_says(extra, warning):
     assert f"rodvolt: warning: {warning}" in err
 
 
-def test_a_resolution_beyond_the_series_model_is_said():
-    status, out, err = run("voltages", *COMMON, "--mz", "100", "--resolution", "1e300", "--json")
+@pytest.mark.parametrize("command", [
+    ["voltages", *COMMON],
+    # A peak flies the same voltages, so it says the same.
+    [*PEAK, "--ions", "20", "--points", "5"],
+])
+def test_a_resolution_beyond_the_series_model_is_said(command):
+    status, out, err = run(*command, "--mz", "100", "--resolution", "1e300", "--json")
     assert status == 0
-    assert json.loads(out)["resolution"] < 2e9
+    record = json.loads(out)
+    if command[0] == "voltages":
+        assert record["resolution"] < 2e9
     assert "R = 1e+300 is above the highest the series model reaches" in err
 
 

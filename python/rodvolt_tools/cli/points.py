@@ -26,7 +26,7 @@ from rodvolt_tools.cli.drives import (
     zone_voltages,
 )
 from rodvolt_tools.cli.output import Writer, caption, point_record, provenance, write_record
-from rodvolt_tools.cli.rods import strength, strength_columns
+from rodvolt_tools.cli.rods import strength, strength_columns, warn_beyond_model
 from rodvolt_tools.conventions import Calibrated, Conventions
 from rodvolt_tools import MODELS
 
@@ -95,10 +95,7 @@ def run_voltages(args: argparse.Namespace, out: TextIO) -> None:
     feasibility = Feasibility(args)
     point = rodvolt_tools.voltages(args.r0_mm, args.mz, args.resolution, args.freq_mhz,
                                    model=args.model, quadrupole_strength=strength(args))
-    if args.resolution > point.resolution * (1.0 + 1e-6):
-        args.err.write(f"rodvolt: warning: R = {args.resolution!r} is above the highest the "
-                       f"{args.model} model reaches; these voltages give its highest, "
-                       f"R = {point.resolution!r}\n")
+    warn_beyond_model(args, point)
     record, units = point_record(point, args.conventions)
     record.update(feasibility.columns(args.mz, args.resolution))
     units.update(Feasibility.UNITS)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 from typing import TextIO
 
+import rodvolt_tools
 from rodvolt_tools import field
 from rodvolt_tools.cli.checks import Row, UsageError
 from rodvolt_tools.cli.output import Writer, caption, provenance
@@ -67,3 +68,12 @@ def run_field(args: argparse.Namespace, out: TextIO) -> None:
         from rodvolt_tools import diagram
 
         diagram.draw_field(m, args.plot, caption=caption(record))
+
+
+def warn_beyond_model(args: argparse.Namespace, point: rodvolt_tools.OperatingPoint) -> None:
+    """A window R above the model's highest gets the highest's voltages: the
+    command says so, as they are not what was asked."""
+    if args.resolution > point.resolution * (1.0 + 1e-6):
+        args.err.write(f"rodvolt: warning: R = {args.resolution!r} is above the highest the "
+                       f"{args.model} model reaches; these voltages give its highest, "
+                       f"R = {point.resolution!r}\n")

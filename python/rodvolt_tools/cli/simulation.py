@@ -9,10 +9,12 @@ import math
 import warnings
 from typing import Any, TextIO
 
+import rodvolt_tools
 from rodvolt_tools import field
 from rodvolt_tools import transmission as sim
 from rodvolt_tools.cli.checks import Row, UsageError, in_options, require_positive, voltage_in
 from rodvolt_tools.cli.drives import drive_of, drive_refused
+from rodvolt_tools.cli.rods import strength, warn_beyond_model
 from rodvolt_tools.cli.output import (
     Progress,
     Writer,
@@ -141,6 +143,10 @@ def run_peak(args: argparse.Namespace, out: TextIO) -> None:
         require_positive("--resolution", args.resolution)
         point: dict[str, Any] = {"m_over_q_amu_per_z": args.mz, "resolution": args.resolution,
                                  "model": args.model}
+        if drive is None:
+            warn_beyond_model(args, rodvolt_tools.voltages(
+                args.r0_mm, args.mz, args.resolution, args.freq_mhz, model=args.model,
+                quadrupole_strength=strength(args)))
     else:
         if args.rf_v is None or args.dc_v is None:
             raise UsageError("--rf-v and --dc-v go together")
