@@ -595,8 +595,15 @@ def mass_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         out: npt.NDArray[np.float64] = (model(theta0 + x * scale) - masses) / sigma
         return out
 
-    fit = least_squares(residual, np.zeros(len(names)), method="lm", x_scale=1.0,
-                        diff_step=1e-6)
+    try:
+        fit = least_squares(residual, np.zeros(len(names)), method="lm", x_scale=1.0,
+                            diff_step=1e-6)
+    except ValueError as error:
+        # Peaks the calibrants' masses do not fit pull the map out of what
+        # the model reads; the model's words would name options this fit
+        # never had.
+        raise FitError(f"the mass fit left the voltages the model can read ({error}): check "
+                       "that each calibrant's mass belongs to its peak") from None
     theta = theta0 + fit.x * scale
     jac = fit.jac / scale
     errors, corr = _covariance(jac)

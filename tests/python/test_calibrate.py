@@ -353,6 +353,19 @@ def test_a_shape_fit_that_cannot_move_a_parameter_is_refused(tmp_path):
     assert "the peaks do not determine ion_energy_ev at 60 ions a step" in err, err
 
 
+def test_a_mass_fit_pulled_out_of_the_model_says_so_in_its_own_words():
+    """A calibrant of m/z 1e7 given the whole scans as its window takes a
+    real peak; the map that fits it has no positive RF, which the model's
+    words would blame on an --rf-v this command does not have."""
+    scans = [str(EXAMPLES / "calibration" / f"pftba_{m}.csv") for m in (69, 219, 502)]
+    status, out, err = run("calibrate", "--filter", str(EXAMPLES / "bench.toml"), "--scan",
+                           *scans, "--calibrant-mz", "68.9947", "218.985", "1e7",
+                           "--window-mz", "1e308")
+    assert status == 1 and out == ""
+    assert "the mass fit left the voltages the model can read" in err
+    assert "--rf-v" not in err and len(err.strip().splitlines()) == 1
+
+
 def test_a_search_that_runs_into_its_cap_says_so():
     """A Jacobian a hundred times too steep takes steps of a hundredth of
     the way: the cap ends the search far from the minimum, and it says so."""
