@@ -478,8 +478,9 @@ def test_peak_at_given_voltages_and_its_plot(tmp_path):
      "--beam-radius-mm must be below --r0-mm"),
     (["--mz", "100", "--resolution", "10", "--ions", "0"], "--ions must be between 1"),
     (["--mz", "100", "--resolution", "10", "--seed", "-1"], "--seed must be in [0, 2**64)"),
-    (["--mz", "100", "--resolution", "10", "--sampling", "sobol"],
-     "argument --sampling: invalid choice: 'sobol'"),
+    # Anything but a choice ("-inf" reads as an option, so as none given).
+    *[(["--mz", "100", "--resolution", "10", "--sampling", value], "argument --sampling: ")
+      for value in ("sobol", "nan", "inf", "-inf", "0", "-1", "1e308", "RQMC", "")],
 ])
 def test_peak_refuses_bad_requests_in_one_line(extra, message):
     status, out, err = run(*PEAK, *extra)

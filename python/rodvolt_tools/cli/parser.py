@@ -183,10 +183,10 @@ def build_parser() -> argparse.ArgumentParser:
         if points == PEAK_POINTS:
             sub.add_argument("--sampling", choices=get_args(sim.Sampling.__value__),
                              default=_default(sim.peak, "sampling"),
-                             help="the ions' draws: independent (random, the default), or "
-                                  "each group of ions one scramble of a Sobol' sequence "
-                                  "(rqmc: randomized quasi-Monte Carlo, less scatter at the "
-                                  "same ions)")
+                             help="the ions' draws: independent (random), or each group of "
+                                  "ions one scramble of a Sobol' sequence (rqmc: randomized "
+                                  "quasi-Monte Carlo, less scatter at the same ions) "
+                                  "(default %(default)s)")
         sub.add_argument("--max-ion-cycles", type=float, default=DEFAULT_MAX_ION_CYCLES,
                          metavar="W", help="refuse runs that follow more ion-cycles (ions times "
                          "the RF cycles of every point; default %(default)g, a few minutes)")
