@@ -100,7 +100,14 @@ SHAPE_TOLERANCE = 0.1
 # Tenfold raises of its damping tried before a step that lowers chi^2 is
 # given up for (1e-3 to 1e2 times the normal matrix's diagonal).
 SHAPE_DAMPINGS = 6
+SHAPE_REACH = 10.0
 SHAPE_TRIALS = 100
+# Walks along the valley of the DC offset after the search, each followed by
+# the search again, and a walk's steps (one standard error each) at most.
+VALLEY_WALKS = 4
+VALLEY_STEPS = 12
+VALLEY_SETTLE = 3
+VALLEY_GAIN = 4.0
 # What a calibration says when the shape fit's search ran into its cap.
 NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
                  f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
@@ -708,8 +715,17 @@ def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.f
         for _ in range(SHAPE_DAMPINGS):
             step = -np.linalg.lstsq(normal + damping * np.diag(np.diag(normal)), gradient,
                                     rcond=None)[0]
+            longest = float(np.max(np.abs(step))) if len(step) else 0.0
+            if longest > SHAPE_REACH:
+                step *= SHAPE_REACH / longest
             trial = x + step
-            r_trial = residual(trial)
+            try:
+                r_trial = residual(trial)
+            except ArgumentValueError:
+                # A step past what the simulator flies (a negative beam or
+                # energy) is a step too long, as one that raises chi^2 is.
+                damping = 1e-3 if damping == 0.0 else damping * 10.0
+                continue
             c_trial = float(r_trial @ r_trial)
             if c_trial < cost:
                 x, r, cost = trial, r_trial, c_trial
@@ -722,6 +738,84 @@ def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.f
         if np.all(np.abs(step) <= SHAPE_TOLERANCE * scale):
             return x, True
     return x, False
+
+
+def _walk_valley(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+                 jac: npt.NDArray[np.float64], x: npt.NDArray[np.float64],
+                 held: int) -> npt.NDArray[np.float64] | None:
+    """A point of lower |residual|^2 along the valley of parameter `held`
+    from a minimum `x` of _gauss_newton, or None if there is none. It walks
+    in steps of one standard error of `held` along the line on which the
+    others follow it at least cost (its column of the covariance), each
+    step settled onto the valley's curved floor by Gauss-Newton steps of the
+    others on `jac`, the Jacobian at `x`; on either side, until chi^2 has
+    risen above its lowest twice running.
+
+    The DC offset and the energy both set the peaks' widths, and their
+    valley is long and curved. Its floor is a staircase, since the same
+    ions fly every trial, and _gauss_newton's steps along it, shortened by
+    the curve, change chi^2 by less than a few ions' changes of fate: it
+    stops partway along. A step of a standard error follows the floor's
+    slope over the staircase."""
+    cov = np.linalg.pinv(jac.T @ jac)
+    if not cov[held, held] > 0.0:
+        return None
+    sigma = math.sqrt(cov[held, held])
+    line = cov[:, held] / cov[held, held]
+    free = [j for j in range(len(x)) if j != held]
+    back = np.linalg.pinv(jac[:, free])
+
+    def cost(point: npt.NDArray[np.float64]) -> float:
+        r = residual(point)
+        return float(r @ r)
+
+    def settle(point: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], float]:
+        best, lowest = point, cost(point)
+        for _ in range(VALLEY_SETTLE):
+            trial = best.copy()
+            trial[free] -= back @ residual(best)
+            c = cost(trial)
+            if c >= lowest:
+                break
+            best, lowest = trial, c
+        return best, lowest
+
+    start = cost(x)
+    for side in (1.0, -1.0):
+        here, rises = x, 0
+        found, lowest = None, start
+        for _ in range(VALLEY_STEPS):
+            try:
+                here, c = settle(here + side * sigma * line)
+            except ArgumentValueError:
+                break
+            if c < lowest:
+                found, lowest, rises = here, c, 0
+            else:
+                rises += 1
+                if rises == 2:
+                    break
+        # Lower by more than the staircase's own steps, or the walk would
+        # wander over the floor's noise.
+        if found is not None and lowest < start - VALLEY_GAIN:
+            return found
+    return None
+
+
+def _search(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+            jacobian: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+            x: npt.NDArray[np.float64], held: int) -> tuple[npt.NDArray[np.float64], bool]:
+    """The shape fit's search: _gauss_newton, then up to VALLEY_WALKS walks
+    along the valley of parameter `held`, each followed by _gauss_newton
+    again. Returns the parameters and whether the last search ended at a
+    minimum."""
+    x, converged = _gauss_newton(residual, jacobian, x)
+    for _ in range(VALLEY_WALKS):
+        walked = _walk_valley(residual, jacobian(x), x, held)
+        if walked is None:
+            break
+        x, converged = _gauss_newton(residual, jacobian, walked)
+    return x, converged
 
 
 def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
@@ -808,7 +902,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
             columns.append((residual(up) - residual(down)) / (2.0 * SHAPE_STEPS))
         return np.column_stack(columns)
 
-    x, converged = _gauss_newton(residual, jacobian, np.zeros(len(names)))
+    x, converged = _search(residual, jacobian, np.zeros(len(names)), held=2)
     theta = theta0 + x * step
     jac = jacobian(x) / step
     for j, name in enumerate(names):

@@ -335,6 +335,47 @@ def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation
     assert calls[0] <= cb.SHAPE_ITERATIONS * 12
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_the_shape_fits_search_walks_a_curved_valley_to_its_end(seed):
+    """A long valley, curved (e = 0.05 u^2 along its floor) and steep
+    across, on a staircase of treads a tenth of a unit wide, as the DC
+    offset and the energy make with simulated peaks of a fixed set of ions:
+    the Levenberg-Marquardt search from the valley's far end stops on its
+    wall, tens of standard errors short; walking the valley after it, the
+    search ends within two standard errors of the minimum that SciPy finds
+    on the smooth residuals."""
+    from scipy.optimize import least_squares
+    rng = np.random.default_rng(seed)
+    across, along, other = rng.normal(size=(3, 120))
+    truth = np.array([14.0, 0.05 * 14.0**2, 0.0])
+
+    def model(x):
+        u, e, w = x
+        return 5.0 * (e - 0.05 * u * u) * across + 0.3 * u * along + w * other
+
+    data = model(truth) + rng.normal(size=120)
+
+    def residual(x):
+        return model(np.round(np.asarray(x) * 10.0) / 10.0) - data
+
+    def jacobian(x):
+        columns = []
+        for j in range(3):
+            up, down = np.array(x, dtype=float), np.array(x, dtype=float)
+            up[j] += cb.SHAPE_STEPS
+            down[j] -= cb.SHAPE_STEPS
+            columns.append((residual(up) - residual(down)) / (2 * cb.SHAPE_STEPS))
+        return np.column_stack(columns)
+
+    smooth = least_squares(lambda x: model(x) - data, truth, xtol=1e-14, ftol=1e-14)
+    errors = np.sqrt(np.diag(np.linalg.inv(smooth.jac.T @ smooth.jac)))
+    stopped, _ = cb._gauss_newton(residual, jacobian, np.zeros(3))
+    assert abs(stopped[0] - smooth.x[0]) > 5.0 * errors[0]
+    found, converged = cb._search(residual, jacobian, np.zeros(3), held=0)
+    assert converged
+    assert np.all(np.abs(found - smooth.x) <= 2.0 * errors), (found - smooth.x) / errors
+
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 

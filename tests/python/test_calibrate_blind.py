@@ -40,15 +40,11 @@ HIDDEN = {
     "A": (+1.5e-3, -1.0e-3, 1.002, 0.8, -0.04, 5.8, 0.22),
     "B": (-2.0e-3, +0.5e-3, 0.997, -0.5, +0.03, 4.3, 0.18),
     "C": (+0.8e-3, +1.5e-3, 1.001, 0.3, +0.06, 5.9, 0.2),
-    # An outside tester's: peaks narrower than the scans were planned for.
+    # An outside tester's: peaks narrower than the scans were planned for,
+    # where the DC offset and the energy make a long, curved valley.
     "D": (+1.0e-3, -2.0e-3, 0.998, -0.3, +0.05, 4.25, 0.17),
 }
-# The filters the fit does not yet recover: each fails its checks today
-# (strict), so that the day the fit is mended its mark has to come off.
-SHORTFALL = {"D": "on narrow peaks the shape fit's search stops partway along the valley "
-                  "of DC offset, energy and beam: both come out low (docs/calibration.md)"}
-KEYS = [pytest.param(k, marks=pytest.mark.xfail(strict=True, reason=SHORTFALL[k]))
-        if k in SHORTFALL else k for k in sorted(HIDDEN)]
+KEYS = sorted(HIDDEN)
 
 
 def hidden_filter(key):
