@@ -51,13 +51,16 @@ def main() -> None:
                 start = time.perf_counter()
                 cb.calibrate(blind.NOMINAL, scans, blind.MASSES)
                 times.append(time.perf_counter() - start)
+            trials = [0]
             start = time.perf_counter()
             result = cb.calibrate(blind.NOMINAL, scans, blind.MASSES, fit_shape=True,
-                                  ions=args.ions)
+                                  ions=args.ions,
+                                  progress=lambda done, _: trials.__setitem__(0, done))
             shape = time.perf_counter() - start
             print(f"\nhidden filter {key}: scans simulated in {made:.1f} s; mass fit "
                   f"{min(times) * 1e3:.1f} ms (goal 1 s); shape fit {shape:.1f} s "
-                  f"(goal 120 s), chi^2/dof {result.shape_chi2_per_dof:.2f}")
+                  f"(goal 120 s) in {trials[0]} simulated trials, "
+                  f"chi^2/dof {result.shape_chi2_per_dof:.2f}")
             truth = blind.expected(key)
             print(f"  {'parameter':<16} {'hidden':>14} {'fitted':>14} {'error':>10} {'z':>6}")
             for name, (value, error) in result.parameters.items():

@@ -100,10 +100,15 @@ SHAPE_TOLERANCE = 0.1
 # Tenfold raises of its damping tried before a step that lowers chi^2 is
 # given up for (1e-3 to 1e2 times the normal matrix's diagonal).
 SHAPE_DAMPINGS = 6
+# The longest step it takes, in search units: its first, undamped step from
+# the profile's values, on a model linear only near them, took a beam of
+# 0.2 mm to 0.05 mm, into another valley that it then stopped in.
 SHAPE_REACH = 10.0
-SHAPE_TRIALS = 100
+SHAPE_TRIALS = 150
 # Walks along the valley of the DC offset after the search, each followed by
-# the search again, and a walk's steps (one standard error each) at most.
+# the search again; a walk's steps (one standard error each) at most; the
+# Gauss-Newton steps that settle each onto the valley's floor; and the fall
+# of chi^2 that a walk must make to count, above the floor's roughness.
 VALLEY_WALKS = 4
 VALLEY_STEPS = 12
 VALLEY_SETTLE = 3
@@ -917,8 +922,14 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     # own scatter moves the fit. Samples of other ions at the fitted values
     # move it by -pinv(J) times the change of the residuals; two samples'
     # difference has twice one sample's variance.
-    cov_data = np.linalg.pinv(jac.T @ jac)
+    # A chi^2 above its degrees of freedom says that the residuals scatter
+    # more than the noise model allows (the simulated peaks' own noise on
+    # the measured ones'): the data's share grows by it, as a fit's errors
+    # are scaled by sqrt(chi^2 / dof).
     base = residual(x)
+    dof = total - len(names) - len(peaks)
+    chi2 = float(base @ base)
+    cov_data = np.linalg.pinv(jac.T @ jac) * max(1.0, chi2 / dof if dof > 0 else 1.0)
     moves = []
     for k in range(1, MODEL_SAMPLES + 1):
         other = residual_of(simulate(theta, seed + 7919 * k))[0]
@@ -926,8 +937,6 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     spread = np.array(moves)
     cov_model = spread.T @ spread / (2.0 * len(moves))
     errors, corr = _errors(cov_data + cov_model)
-    dof = total - len(names) - len(peaks)
-    chi2 = float(base @ base)
     cmap = replace(start, gain=float(theta[0]), rf_offset_v=float(theta[1]),
                    dc_offset_v=float(theta[2]))
     fitted = _with(profile, dict(zip(source, map(float, theta[3:]))))
