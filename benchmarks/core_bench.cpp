@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "field.hpp"
 #include "mathieu.hpp"
 #include "operating_point.hpp"
+#include "real_filter.hpp"
 #include "reference_model.hpp"
 #include "transmission.hpp"
 #include "stability_model.hpp"
@@ -159,6 +161,74 @@ void real_peak_profile(benchmark::State& state) {
     }
 }
 
+// Ion-cycles a second on one core on the integrated path, side by side:
+// arg 0 flies the ions as the simulator did before coarse steps and paired
+// lanes (a fixed 12 steps a period, one ion at a time), arg 1 as it does now
+// (RealPoint::fly_all). The filter and voltages are real_profile's; every
+// tenth of its points, 300 ions each (seed 1). An ion's cycles are those to
+// its loss or to the flight's end; "differ" counts the ions whose fate the
+// two ways tell apart (coarse steps move a flight by far less than the
+// integration's error, so only ions that graze r0 can change).
+void real_ion_cycles(benchmark::State& state) {
+    namespace d = tx::detail;
+    const bool now = state.range(0) == 1;
+    const tx::Filter filter = round_rod_filter();
+    tx::IonSource source;
+    source.energy_ev = 5.0;
+    source.beam_radius_m = 0.0005;
+    const tx::OperatingVoltages voltages{360.1876946982929, 60.31575163730608};
+    constexpr std::size_t kIons = 300;
+    std::vector<double> mass;
+    std::vector<std::vector<d::Entry>> entries;
+    for (int i = 5; i < 100; i += 10) {
+        mass.push_back((99.13153037107023 + 1.7369392578595437 * i / 99.0) * kAmu);
+        entries.emplace_back();
+        for (std::size_t k = 0; k < kIons; ++k) {
+            entries.back().push_back(d::entry(1, k, mass.back(), filter, source));
+        }
+    }
+    state.SetLabel(now ? "coarse steps, paired lanes" : "fixed steps, one ion at a time");
+    double cycles = 0.0;
+    double differ = 0.0;
+    const auto point = std::make_unique<d::RealPoint>();
+    const auto other = std::make_unique<d::RealPoint>();
+    bool lost[kIons], lost_other[kIons];
+    double loss_xi[kIons], unused[kIons];
+    for (auto _ : state) {
+        cycles = 0.0;
+        for (std::size_t p = 0; p < mass.size(); ++p) {
+            const std::vector<d::Entry>& e = entries[p];
+            point->prepare(mass[p], voltages, filter,
+                           now ? d::StepPlan::adaptive : d::StepPlan::fixed);
+            if (now) {
+                point->fly_all(e.data(), kIons, nullptr, lost, loss_xi);
+            } else {
+                for (std::size_t k = 0; k < kIons; ++k) {
+                    lost[k] = point->fly(e[k], nullptr, &loss_xi[k], nullptr);
+                }
+            }
+            for (std::size_t k = 0; k < kIons; ++k) {
+                cycles += lost[k] ? loss_xi[k] / rodvolt::kPi
+                                  : rodvolt::rf_cycles(mass[p], filter.rf_frequency_hz,
+                                                       filter.flight_length_m(), e[k].energy_ev);
+            }
+        }
+    }
+    // The other way's fates, outside the timing.
+    for (std::size_t p = 0; p < mass.size(); ++p) {
+        other->prepare(mass[p], voltages, filter, now ? d::StepPlan::fixed : d::StepPlan::adaptive);
+        other->fly_all(entries[p].data(), kIons, nullptr, lost_other, unused);
+        point->prepare(mass[p], voltages, filter, now ? d::StepPlan::adaptive : d::StepPlan::fixed);
+        point->fly_all(entries[p].data(), kIons, nullptr, lost, unused);
+        for (std::size_t k = 0; k < kIons; ++k) {
+            differ += lost[k] != lost_other[k] ? 1.0 : 0.0;
+        }
+    }
+    state.counters["ion_cycles_per_s"] =
+        benchmark::Counter(cycles, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["differ"] = differ;
+}
+
 // With --benchmark_repetitions, the fastest repetition: the one least
 // disturbed by whatever else the machine is doing.
 double fastest(const std::vector<double>& times) {
@@ -267,6 +337,8 @@ const bool registered = [] {
     add("transmission/stepwise_point", peak_stepwise_point)->Unit(benchmark::kMillisecond)
         ->Iterations(1);
     add("transmission/real_profile", real_peak_profile)->Unit(benchmark::kSecond)->Iterations(1);
+    add("transmission/real_ion_cycles", real_ion_cycles)->Arg(0)->Arg(1)
+        ->Unit(benchmark::kSecond)->Iterations(1);
     add("field/multipoles", rod_set)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
     add("stability/beta", floquet_exponents)->DenseRange(0, 4);
     add("stability/zone_voltages", zone_voltages)->DenseRange(1, 3)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -75,7 +76,9 @@ struct RealPoint::Ion {
     void factors(double s, bool dc_on, double& f_rf, double& f_dc) const {
         const double out = exit ? shape(s_total - s) : 1.0;
         f_rf = shape(s) * out;
-        f_dc = dc_on ? shape(std::max(0.0, s - s_pre)) * out : 0.0;
+        // Without a prefilter both factors are one function of s: its
+        // exponential once.
+        f_dc = !dc_on ? 0.0 : s_pre == 0.0 ? f_rf : shape(std::max(0.0, s - s_pre)) * out;
     }
     bool in_body(double s0, double s1) const { return s0 >= s_body_lo && s1 <= s_body_hi; }
     // The stretches where a fringe factor changes: the entrance's, the DC's
@@ -120,8 +123,10 @@ RealPoint::Node RealPoint::node_at(double xi) const {
     return Node{fx.u1, fx.d1, fx.u2, fx.d2, fy.u1, fy.d1, fy.u2, fy.d2, std::cos(2.0 * xi)};
 }
 
-void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter) {
+void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
+                        StepPlan plan) {
     filter_ = &filter;
+    plan_ = plan;
     mass_kg_ = mass_kg;
     const MathieuParameters p = mathieu(mass_kg, voltages, filter);
     half_a_ = p.a / 2.0;
@@ -182,6 +187,46 @@ void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const
         for (int i = 0; i < kStages; ++i) {
             const double xi = i == 0 ? lo : i == kStages - 1 ? hi : lo + kNode[i] * (hi - lo);
             nodes_[static_cast<std::size_t>(k * kStages + i)] = node_at(xi);
+        }
+    }
+    // The coarse steps: their nodes, and the radius up to which each
+    // stride keeps the error of the fixed steps at r0. The force's terms
+    // |k C| t^k, t = rho / r0, each carry an error of their size times a
+    // constant that grows with k (higher powers oscillate faster); taking
+    // the constants alike weights the low powers, which fall slowest, the
+    // most, so the radius t_m with m^8 sum |c_k| t_m^k = sum |c_k| is on
+    // the safe side. A force whose lowest term does not fall with the
+    // radius (a dipole) takes no coarse step.
+    const auto size_at = [this](double t) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dr_.size(); ++k) {
+            sum += std::hypot(dr_[k], di_[k]) * std::pow(t, static_cast<double>(k));
+        }
+        return sum;
+    };
+    for (int m = 2; m <= kMaxStride; ++m) {
+        stride_limit2_[m] = 0.0;
+        coarse_[m].clear();
+        if (plan != StepPlan::adaptive || !nonlinear_ || lowest_ == 0) {
+            continue;
+        }
+        // m^8 size_at(t) rises with t: bisection, to a relative 2^-40.
+        const double scale = std::pow(static_cast<double>(m), 8.0);
+        const double full = size_at(1.0);
+        double below = 0.0, above = 1.0;
+        for (int i = 0; i < 40; ++i) {
+            const double mid = 0.5 * (below + above);
+            (scale * size_at(mid) <= full ? below : above) = mid;
+        }
+        const double limit = r0_ * below;
+        stride_limit2_[m] = limit * limit;
+        coarse_[m].resize(static_cast<std::size_t>(kRealStepsPerPeriod / m) * kStages);
+        for (int k = 0; k < kRealStepsPerPeriod / m; ++k) {
+            const double lo = real_step_start(k * m), hi = real_step_start((k + 1) * m);
+            for (int i = 0; i < kStages; ++i) {
+                const double xi = i == 0 ? lo : i == kStages - 1 ? hi : lo + kNode[i] * (hi - lo);
+                coarse_[m][static_cast<std::size_t>(k * kStages + i)] = node_at(xi);
+            }
         }
     }
 }
@@ -356,6 +401,103 @@ void RealPoint::derivative(const Ion& ion, double xi_abs, Region region, const N
     dc[3] = n.uy1 * dy;
 }
 
+namespace {
+
+// Two doubles in one register: GCC's and Clang's vector extension, whose
+// operations are the processor's packed ones, each lane's the same IEEE
+// operation as on a scalar (no fused multiply-add under -ffp-contract=off).
+typedef double Twin __attribute__((vector_size(16)));
+
+}  // namespace
+
+template <std::size_t L>
+__attribute__((always_inline)) inline void RealPoint::multipole_force_lanes(const double (&x)[L], const double (&y)[L], double (&fx)[L],
+                                      double (&fy)[L]) const {
+    if (L % 2 != 0 || stride_ != 4 || lowest_ != stride_ + 1 || pr_.size() > 4) {
+        // Sets other than four-fold rods' short series: lane by lane.
+        for (std::size_t l = 0; l < L; ++l) {
+            fx[l] = multipole_force(x[l], y[l], fy[l]);
+        }
+        return;
+    }
+    // multipole_force's four-fold branch and Horner's scheme, in its
+    // operations and order, two lanes to a register.
+    const std::size_t terms = pr_.size();
+    const Twin two = {2.0, 2.0};
+    for (std::size_t l = 0; l + 1 < L; l += 2) {
+        const Twin inv = {inverse_r0_, inverse_r0_};
+        const Twin wr = Twin{x[l], x[l + 1]} * inv;
+        const Twin wi = Twin{y[l], y[l + 1]} * inv;
+        const Twin sr = wr * wr - wi * wi, si = two * wr * wi;
+        const Twin ur = sr * sr - si * si;
+        const Twin ui = two * sr * si;
+        Twin pr = {pr_.back(), pr_.back()};
+        Twin pi = {pi_.back(), pi_.back()};
+        for (std::size_t k = terms - 1; k-- > 0;) {
+            const Twin cr = {pr_[k], pr_[k]}, ci = {pi_[k], pi_[k]};
+            const Twin nr = pr * ur - pi * ui + cr;
+            const Twin ni = pr * ui + pi * ur + ci;
+            pr = nr;
+            pi = ni;
+        }
+        const Twin lr = ur * wr - ui * wi;
+        const Twin li = ur * wi + ui * wr;
+        const Twin rx = pr * lr - pi * li;
+        const Twin ry = -(pr * li + pi * lr);
+        fx[l] = rx[0];
+        fx[l + 1] = rx[1];
+        fy[l] = ry[0];
+        fy[l + 1] = ry[1];
+    }
+}
+
+template <std::size_t L>
+__attribute__((always_inline)) inline void RealPoint::derivative_lanes(const Lanes<L>& p, const double (&xi_abs)[L], int stage,
+                                 const double* const (&c)[L], double* const (&dc)[L]) const {
+    double x[L], y[L], s_ref[L], s_field[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        const Node& n = p.nodes[l][stage];
+        x[l] = n.ux1 * c[l][0] + n.ux2 * c[l][1];
+        y[l] = n.uy1 * c[l][2] + n.uy2 * c[l][3];
+        s_ref[l] = half_a_ - q_ * n.cos2;
+        s_field[l] = s_ref[l];
+    }
+    if (!p.body) {
+        for (std::size_t l = 0; l < L; ++l) {
+            if (p.region[l] != Region::body) {
+                double f_rf = 1.0, f_dc = 1.0;
+                p.ion[l]->factors(p.ion[l]->s_at(xi_abs[l]), p.region[l] == Region::dc_on, f_rf,
+                                  f_dc);
+                s_field[l] = half_a_ * f_dc - q_ * p.nodes[l][stage].cos2 * f_rf;
+            }
+        }
+    }
+    double dx[L] = {}, dy[L] = {};
+    if (nonlinear_) {
+        double nx[L], ny[L];
+        multipole_force_lanes<L>(x, y, nx, ny);
+        for (std::size_t l = 0; l < L; ++l) {
+            dx[l] = -r0_ * s_field[l] * nx[l];
+            dy[l] = -r0_ * s_field[l] * ny[l];
+        }
+    }
+    if (!p.body) {
+        for (std::size_t l = 0; l < L; ++l) {
+            if (p.region[l] != Region::body) {
+                const double d = 2.0 * a2_ * (s_field[l] - s_ref[l]);
+                dx[l] -= d * x[l];
+                dy[l] += d * y[l];
+            }
+        }
+    }
+    for (std::size_t l = 0; l < L; ++l) {
+        const Node& n = p.nodes[l][stage];
+        dc[l][0] = -n.ux2 * dx[l];
+        dc[l][1] = n.ux1 * dx[l];
+        dc[l][2] = -n.uy2 * dy[l];
+        dc[l][3] = n.uy1 * dy[l];
+    }
+}
 
 namespace {
 
@@ -417,6 +559,58 @@ void RealPoint::step(const Ion& ion, double xi_abs, double length, Region region
     derivative(ion, xi_abs + length, region, nodes[kStages - 1], c, dc_end);
 }
 
+// The stages of L lanes' steps; stage I of each lane from stages 0..I-1.
+template <int I, std::size_t L>
+void RealPoint::stages_lanes(const Lanes<L>& p, const double* const (&c)[L],
+                             double (&k)[L][kStages][4]) const {
+    if constexpr (I < kStages) {
+        double trial[L][4];
+        double xi[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            double sum[4] = {0.0, 0.0, 0.0, 0.0};
+            add_coupled<I, 0>(k[l], sum);
+            for (int m = 0; m < 4; ++m) {
+                trial[l][m] = c[l][m] + p.length[l] * sum[m];
+            }
+            xi[l] = p.xi_abs[l] + kNode[I] * p.length[l];
+        }
+        const double* in[L];
+        double* out[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            in[l] = trial[l];
+            out[l] = k[l][I];
+        }
+        derivative_lanes<L>(p, xi, I, in, out);
+        stages_lanes<I + 1, L>(p, c, k);
+    }
+}
+
+template <std::size_t L>
+void RealPoint::step_lanes(const Lanes<L>& p, double* const (&c)[L],
+                           const double* const (&dc_start)[L], double* const (&dc_end)[L]) const {
+    double k[L][kStages][4];
+    for (std::size_t l = 0; l < L; ++l) {
+        for (int m = 0; m < 4; ++m) {
+            k[l][0][m] = dc_start[l][m];
+        }
+    }
+    const double* cc[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        cc[l] = c[l];
+    }
+    stages_lanes<1, L>(p, cc, k);
+    double xi[L];
+    for (std::size_t l = 0; l < L; ++l) {
+        double sum[4] = {0.0, 0.0, 0.0, 0.0};
+        add_weighted<0>(k[l], sum);
+        for (int m = 0; m < 4; ++m) {
+            c[l][m] += p.length[l] * sum[m];
+        }
+        xi[l] = p.xi_abs[l] + p.length[l];
+    }
+    derivative_lanes<L>(p, xi, kStages - 1, cc, dc_end);
+}
+
 // One step of a flight as the stepper took it: where it lies, the nodes it
 // used, and c with its derivative at both ends. The loss observer and the
 // sampler read it; neither changes the flight.
@@ -425,6 +619,7 @@ struct RealPoint::Taken {
     double abs = 0.0;   // the step's start, in absolute xi
     double local = 0.0, target = 0.0, length = 0.0;  // the step, in xi within the period
     double node_end = 0.0;  // where the period's step that holds it ends
+    int stride = 1;         // how many of the period's steps it spans
     bool last = false;      // the flight's last step
     bool still = false;     // c does not move: hyperbolic rods, f = 1
     bool entering = false;  // the flight's first step
@@ -442,12 +637,21 @@ class RealPoint::Stepper {
     const Ion& ion() const { return ion_; }
     // Chooses the next step and takes it.
     const Taken& take();
+    // take() in three parts, so that two steppers' steps can be computed
+    // together: begin() chooses the step and says whether c moves over it
+    // (its start's derivative then in t.dc_start); integrate_alone()
+    // computes it; end() records where it ended.
+    bool begin();
+    void integrate_alone();
+    void end(bool moved);
+    Taken& taken() { return t_; }
+    double* c() { return c_; }
     // On to the step after the one taken.
     void advance();
 
   private:
     void choose(Taken& t);
-    void integrate(Taken& t);
+    int stride_for(double xi_abs) const;
 
     const RealPoint& p_;
     Ion ion_;
@@ -517,9 +721,36 @@ RealPoint::Stepper::Stepper(const RealPoint& point, const Entry& e) : p_(point) 
 }
 
 const RealPoint::Taken& RealPoint::Stepper::take() {
-    choose(t_);
-    integrate(t_);
+    const bool moves = begin();
+    if (moves) {
+        integrate_alone();
+    }
+    end(moves);
     return t_;
+}
+
+// How many of the period's steps the next step spans, from its start at a
+// node: a coarse step only where it lies wholly in the body, ends before
+// the flight does, and the ion's bound over the whole period (c as it is
+// now) stays inside the stride's radius; else one.
+int RealPoint::Stepper::stride_for(double xi_abs) const {
+    if (!at_node_ || !dc_on_ || p_.stride_limit2_[2] == 0.0 ||
+        (seg_ % 2 != 0 && seg_ % 3 != 0)) {
+        return 1;
+    }
+    const double bx = p_.w_.x.bound(c_[0], c_[1]);
+    const double by = p_.w_.y.bound(c_[2], c_[3]);
+    const double rho2 = bx * bx + by * by;
+    for (int m = kMaxStride; m > 1; --m) {
+        if (seg_ % m != 0 || !(rho2 <= p_.stride_limit2_[m])) {
+            continue;
+        }
+        const double end = xi_abs - local_ + real_step_start(seg_ + m);
+        if (end < xi_end_ && ion_.in_body(ion_.s_at(xi_abs), ion_.s_at(end))) {
+            return m;
+        }
+    }
+    return 1;
 }
 
 // Where the step ends: the period's next node, cut short where the DC
@@ -530,13 +761,22 @@ void RealPoint::Stepper::choose(Taken& t) {
     t.abs = t.base + local_;
     t.local = local_;
     t.entering = period_ == 0 && local_ == ion.xi0;
-    t.node_end = real_step_start(seg_ + 1);
-    double target = t.node_end;
-    bool breakpoint = false;
     if (!dc_on_ && !(xi_dc_ > t.abs)) {
         // A prefilter too short to part xi from the entry's.
         dc_on_ = true;
         dc_valid_ = false;
+    }
+    t.stride = stride_for(t.abs);
+    t.node_end = real_step_start(seg_ + t.stride);
+    double target = t.node_end;
+    bool breakpoint = false;
+    if (t.stride > 1) {
+        // stride_for took it only where nothing below would cut it.
+        t.target = target;
+        t.length = target - local_;
+        t.breakpoint = false;
+        t.last = false;
+        return;
     }
     if (!dc_on_ && xi_dc_ > t.abs && xi_dc_ < t.base + target) {
         target = xi_dc_ - t.base;
@@ -571,13 +811,17 @@ void RealPoint::Stepper::choose(Taken& t) {
     t.last = last;
 }
 
-// The nodes of the step chosen, and one step of the eighth-order method
-// over it where c moves.
-void RealPoint::Stepper::integrate(Taken& t) {
+// The step chosen, its nodes, and whether c moves over it.
+bool RealPoint::Stepper::begin() {
+    Taken& t = t_;
+    choose(t);
     const Ion& ion = ion_;
     const std::size_t first = static_cast<std::size_t>(seg_) * kStages;
     const bool full = at_node_ && t.target == t.node_end;
-    t.nodes = full ? &p_.nodes_[first] : partial_;
+    t.nodes = !full ? partial_
+              : t.stride == 1
+                  ? &p_.nodes_[first]
+                  : &p_.coarse_[t.stride][static_cast<std::size_t>(seg_ / t.stride) * kStages];
     if (!full) {
         for (int i = 0; i < kStages - 1; ++i) {
             partial_[i] = i == 0 ? start_node_ : p_.node_at(local_ + kNode[i] * t.length);
@@ -593,21 +837,32 @@ void RealPoint::Stepper::integrate(Taken& t) {
     const bool body = dc_on_ && ion.in_body(ion.s_at(t.abs), ion.s_at(t.base + t.target));
     t.region = body ? Region::body : (dc_on_ ? Region::dc_on : Region::dc_off);
     t.still = !p_.nonlinear_ && body;
-    if (!t.still && t.length > 0.0) {
-        if (!dc_valid_) {
-            p_.derivative(ion, t.abs, t.region, t.nodes[0], c_, dc_);
-        }
-        for (int m = 0; m < 4; ++m) {
-            t.dc_start[m] = dc_[m];
-        }
-        p_.step(ion, t.abs, t.length, t.region, t.nodes, c_, t.dc_start, t.dc_end);
+    if (t.still || !(t.length > 0.0)) {
+        return false;
+    }
+    if (!dc_valid_) {
+        p_.derivative(ion, t.abs, t.region, t.nodes[0], c_, dc_);
+    }
+    for (int m = 0; m < 4; ++m) {
+        t.dc_start[m] = dc_[m];
+    }
+    return true;
+}
+
+// One step of the eighth-order method over the step chosen.
+void RealPoint::Stepper::integrate_alone() {
+    Taken& t = t_;
+    p_.step(ion_, t.abs, t.length, t.region, t.nodes, c_, t.dc_start, t.dc_end);
+}
+
+void RealPoint::Stepper::end(bool moved) {
+    Taken& t = t_;
+    if (moved) {
         for (int m = 0; m < 4; ++m) {
             dc_[m] = t.dc_end[m];
         }
-        dc_valid_ = true;
-    } else {
-        dc_valid_ = false;
     }
+    dc_valid_ = moved;
     for (int m = 0; m < 4; ++m) {
         t.c_end[m] = c_[m];
     }
@@ -628,7 +883,7 @@ void RealPoint::Stepper::advance() {
         return;
     }
     at_node_ = true;
-    ++seg_;
+    seg_ += t.stride;
     if (seg_ == kRealStepsPerPeriod) {
         // A new period: c <- M c, and so its derivative.
         seg_ = 0;
@@ -674,6 +929,15 @@ double RealPoint::loss_in(const Taken& t) const {
     for (int m = 0; m < 4; ++m) {
         cmax[m] = std::max(std::fabs(t.c_start[m]), std::fabs(t.c_end[m])) +
                   0.25 * t.length * (std::fabs(t.dc_start[m]) + std::fabs(t.dc_end[m]));
+    }
+    // The period's bound first: where it rules a loss out, so does every
+    // segment's, and a flight far inside r0 costs one test a step (the
+    // fixed plan keeps the observer as it was, for the benchmark).
+    if (plan_ == StepPlan::adaptive && !t.entering) {
+        const double px = w_.x.bound(cmax[0], cmax[1]), py = w_.y.bound(cmax[2], cmax[3]);
+        if (px * px + py * py < r0_2) {
+            return -1.0;
+        }
     }
     constexpr double kSegmentXi = kSegment * kStep;
     const int g_first = std::min(kSegments - 1, static_cast<int>(t.local / kSegmentXi));
@@ -773,8 +1037,8 @@ void RealPoint::Sampler::observe(const RealPoint& p, const Ion& ion, const Taken
 
 // The flight: the stepper takes each step, the loss observer and then the
 // sampler look at it.
-bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
-                    Sampling* sampling) const {
+bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi, Sampling* sampling,
+                    double* last_c) const {
     *loss_xi = 0.0;
     if (e.x * e.x + e.y * e.y >= r0_ * r0_) {
         if (sampling != nullptr && !sampling->xi.empty()) {
@@ -789,6 +1053,9 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
         const Taken& t = stepper.take();
         const double lost_at = loss_in(t);
         sampler.observe(*this, stepper.ion(), t, lost_at);
+        if (last_c != nullptr) {
+            std::copy(t.c_end, t.c_end + 4, last_c);
+        }
         if (lost_at >= 0.0) {
             *loss_xi = t.base + lost_at - stepper.ion().xi0;
             return true;
@@ -801,6 +1068,129 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi,
         }
         stepper.advance();
     }
+}
+
+// The steps of G steppers lane[index[0..G)] computed together.
+template <std::size_t G>
+void RealPoint::together(std::optional<Stepper>* lane, const std::size_t* index) const {
+    Lanes<G> lanes;
+    double* c[G];
+    const double* dc_start[G];
+    double* dc_end[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        Stepper& s = *lane[index[g]];
+        Taken& t = s.taken();
+        lanes.ion[g] = &s.ion();
+        lanes.xi_abs[g] = t.abs;
+        lanes.length[g] = t.length;
+        lanes.region[g] = t.region;
+        lanes.nodes[g] = t.nodes;
+        lanes.body = (g == 0 || lanes.body) && t.region == Region::body;
+        c[g] = s.c();
+        dc_start[g] = t.dc_start;
+        dc_end[g] = t.dc_end;
+    }
+    step_lanes<G>(lanes, c, dc_start, dc_end);
+}
+
+template <std::size_t L>
+void RealPoint::fly_lanes(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
+                          double* loss_xi, double* last_c) const {
+    std::optional<Stepper> lane[L];
+    std::size_t ion[L] = {};
+    std::size_t next = 0;
+    const auto settle = [&](std::size_t k, bool is_lost, double xi) {
+        lost[k] = is_lost;
+        if (loss_xi != nullptr) {
+            loss_xi[k] = xi;
+        }
+    };
+    // The lane's next ion; one that enters outside r0 is lost at once.
+    const auto refill = [&](std::size_t l) {
+        lane[l].reset();
+        while (next < n) {
+            const Entry& e = entries[next];
+            if (e.x * e.x + e.y * e.y >= r0_ * r0_) {
+                settle(next++, true, 0.0);
+                continue;
+            }
+            ion[l] = next++;
+            lane[l].emplace(*this, e);
+            return;
+        }
+    };
+    for (std::size_t l = 0; l < L; ++l) {
+        refill(l);
+    }
+    for (long long steps = 1;; ++steps) {
+        std::size_t active = 0;
+        bool moves[L] = {};
+        for (std::size_t l = 0; l < L; ++l) {
+            if (lane[l]) {
+                ++active;
+                moves[l] = lane[l]->begin();
+            }
+        }
+        if (active == 0) {
+            return;
+        }
+        // The moving lanes' steps: as many together as there are.
+        std::size_t group[L];
+        std::size_t count = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+            if (moves[l]) {
+                group[count++] = l;
+            }
+        }
+        std::size_t done = 0;
+        if constexpr (L >= 4) {
+            for (; count - done >= 4; done += 4) {
+                together<4>(lane, group + done);
+            }
+        }
+        for (; count - done >= 2; done += 2) {
+            together<2>(lane, group + done);
+        }
+        if (done < count) {
+            lane[group[done]]->integrate_alone();
+        }
+        for (std::size_t l = 0; l < L; ++l) {
+            if (!lane[l]) {
+                continue;
+            }
+            lane[l]->end(moves[l]);
+            const Taken& t = lane[l]->taken();
+            if (last_c != nullptr) {
+                std::copy(t.c_end, t.c_end + 4, last_c + 4 * ion[l]);
+            }
+            const double lost_at = loss_in(t);
+            if (lost_at >= 0.0) {
+                settle(ion[l], true, t.base + lost_at - lane[l]->ion().xi0);
+                refill(l);
+            } else if (t.last) {
+                settle(ion[l], false, 0.0);
+                refill(l);
+            } else {
+                lane[l]->advance();
+            }
+        }
+        if (stop != nullptr && (steps & 1023) == 0 && stop->requested()) {
+            for (std::size_t l = 0; l < L; ++l) {
+                if (lane[l]) {
+                    settle(ion[l], true, 0.0);
+                }
+            }
+            for (; next < n; ++next) {
+                settle(next, true, 0.0);
+            }
+            return;
+        }
+    }
+}
+
+void RealPoint::fly_all(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
+                        double* loss_xi, double* last_c) const {
+    fly_lanes<kLanes>(entries, n, stop, lost, loss_xi, last_c);
 }
 
 }  // namespace rodvolt::transmission::detail

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "detail.hpp"
@@ -53,6 +54,26 @@ namespace rodvolt::transmission::detail {
 // nodes of a period's steps are computed once per m/z point, and the loss
 // test walks the stored segments that a step overlaps.
 inline constexpr int kRealStepsPerPeriod = 12;
+
+// Where the rods' field is exactly theirs (past every fringe, the DC on),
+// a step may span up to kMaxStride of a period's steps: the integration's
+// error is that of the multipoles' force, which falls as the ion's radius
+// to the power of the series' lowest term (five for four-fold rods). A
+// stride of m leaves the error of the fixed steps at r0 as long as the
+// ion's radius over the period stays below r0 m^(-8/p), p that power: then
+// (m h)^8 rho^p <= h^8 r0^p. Strides divide kRealStepsPerPeriod, so a
+// coarse step starts and ends on the fixed steps' nodes.
+inline constexpr int kMaxStride = 4;
+
+// How many ions fly side by side in RealPoint::fly_all.
+inline constexpr std::size_t kLanes = 4;
+static_assert(kRealStepsPerPeriod % 2 == 0 && kRealStepsPerPeriod % 3 == 0 &&
+              kRealStepsPerPeriod % kMaxStride == 0);
+
+// fixed: kRealStepsPerPeriod steps a period throughout, as the simulator
+// took them before coarse steps existed (kept for the benchmark that sets
+// the two side by side). adaptive: the coarse steps above where they apply.
+enum class StepPlan { fixed, adaptive };
 
 // Where step k of a period starts, in xi; k = kRealStepsPerPeriod is the
 // period's end, pi exactly.
@@ -74,13 +95,28 @@ class RealPoint {
     RealPoint(const RealPoint&) = delete;
     RealPoint& operator=(const RealPoint&) = delete;
 
-    void prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter);
+    void prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
+                 StepPlan plan = StepPlan::adaptive);
 
     // Whether the ion entering as `e` reaches r0 before it leaves; the loss's
     // xi after entry in *loss_xi. A raised stop flag ends the flight early
     // (its answer is then of no use). With `sampling`, x and y at its times
     // up to the loss.
-    bool fly(const Entry& e, const StopFlag* stop, double* loss_xi, Sampling* sampling) const;
+    // With last_c, c at the end of the flight's last step (4 numbers).
+    bool fly(const Entry& e, const StopFlag* stop, double* loss_xi, Sampling* sampling,
+             double* last_c = nullptr) const;
+
+    // The fates of the n ions entering as entries[0..n): lost[k], and with
+    // loss_xi its loss_xi[k] (with last_c its last_c[4k..4k+3]), exactly as
+    // fly() gives them. Two ions fly side
+    // by side, a new one taking the place of each that ends: where both
+    // take a step of the rods' body, the two steps are computed together,
+    // lane by lane in the same operations, so that the processor overlaps
+    // two independent chains of arithmetic (and packs them where it can)
+    // while each ion's bits stay those of its own flight. A raised stop
+    // flag ends them all early, lost (the answers then of no use).
+    void fly_all(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
+                 double* loss_xi = nullptr, double* last_c = nullptr) const;
 
   private:
     struct Node {
@@ -103,6 +139,34 @@ class RealPoint {
     void step(const Ion& ion, double xi_abs, double length, Region region, const Node* nodes,
               double* c, const double* dc_start, double* dc_end) const;
     double multipole_force(double x, double y, double& fy) const;
+    // L lanes of derivative() and step(), each lane's operations theirs in
+    // their order, so that each ion's bits are those of its own flight.
+    template <std::size_t L>
+    struct Lanes {
+        const Ion* ion[L];
+        double xi_abs[L];
+        double length[L];
+        Region region[L];
+        const Node* nodes[L];
+        bool body = false;  // every lane in the body
+    };
+    template <std::size_t L>
+    void derivative_lanes(const Lanes<L>& p, const double (&xi_abs)[L], int stage,
+                          const double* const (&c)[L], double* const (&dc)[L]) const;
+    template <std::size_t L>
+    void multipole_force_lanes(const double (&x)[L], const double (&y)[L], double (&fx)[L],
+                               double (&fy)[L]) const;
+    template <int I, std::size_t L>
+    void stages_lanes(const Lanes<L>& p, const double* const (&c)[L],
+                      double (&k)[L][12][4]) const;
+    template <std::size_t L>
+    void step_lanes(const Lanes<L>& p, double* const (&c)[L], const double* const (&dc_start)[L],
+                    double* const (&dc_end)[L]) const;
+    template <std::size_t G>
+    void together(std::optional<Stepper>* lane, const std::size_t* index) const;
+    template <std::size_t L>
+    void fly_lanes(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
+                   double* loss_xi, double* last_c) const;
     // The loss observer: where in a step the ion reaches r0.
     double loss_in(const Taken& t) const;
     double loss_between(const Taken& t, double lo, double hi, const double* cmax,
@@ -121,7 +185,14 @@ class RealPoint {
     std::size_t lowest_ = 0, stride_ = 0;  // dP/dw = w^lowest P(w^stride)
     std::vector<double> pr_, pi_;          // P's coefficients
     const Filter* filter_ = nullptr;
+    StepPlan plan_ = StepPlan::adaptive;
     std::vector<Node> nodes_;  // kRealStepsPerPeriod x kStages (+1 for xi = pi)
+    // coarse_[m]: the nodes of the steps of stride m (starting at steps 0,
+    // m, 2m, ...), kRealStepsPerPeriod / m x kStages; coarse_[1] unused.
+    std::vector<Node> coarse_[kMaxStride + 1];
+    // The square of the largest radius over a period at which a stride of m
+    // is taken; 0 where it never is.
+    double stride_limit2_[kMaxStride + 1] = {};
 };
 
 }  // namespace rodvolt::transmission::detail

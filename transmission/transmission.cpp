@@ -112,6 +112,19 @@ class Fates {
         return real_.fly(e, stop, &loss_xi, nullptr);
     }
 
+    bool integrated() const { return !matrices_; }
+
+    // The fates of ions first .. first + n - 1 on the integrated path, flown
+    // side by side (RealPoint::fly_all): the same as lost() gives them.
+    void integrated_fates(std::uint64_t seed, std::size_t first, std::size_t n,
+                          const StopFlag* stop, bool* lost) {
+        entries_.clear();
+        for (std::size_t k = 0; k < n; ++k) {
+            entries_.push_back(entry(seed, first + k, mass_kg_, *filter_, *source_));
+        }
+        real_.fly_all(entries_.data(), n, stop, lost);
+    }
+
   private:
     double mass_kg_ = 0.0, cycles_ = 0.0;
     const Filter* filter_ = nullptr;
@@ -119,6 +132,7 @@ class Fates {
     bool matrices_ = true;
     Workspace w_;
     RealPoint real_;
+    std::vector<Entry> entries_;
 };
 
 // Transmitted count of every group (ion i in group i % groups).
@@ -128,6 +142,22 @@ void count(Fates& fates, double mass_kg, const OperatingVoltages& v, const Filte
     fates.prepare(mass_kg, v, f, s, Path::automatic);
     for (std::size_t g = 0; g < groups; ++g) {
         passed[g] = 0;
+    }
+    if (fates.integrated()) {
+        // A batch at a time, so that the entries stay few whatever the ions.
+        constexpr std::size_t kBatch = 256;
+        bool lost[kBatch];
+        for (std::size_t first = 0; first < ions; first += kBatch) {
+            if (stop != nullptr && stop->requested()) {
+                break;
+            }
+            const std::size_t n = std::min(kBatch, ions - first);
+            fates.integrated_fates(seed, first, n, stop, lost);
+            for (std::size_t k = 0; k < n; ++k) {
+                passed[(first + k) % groups] += lost[k] ? 0U : 1U;
+            }
+        }
+        return;
     }
     for (std::size_t i = 0; i < ions; ++i) {
         if (stop != nullptr && stop->requested()) {

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "constants.hpp"
 #include "detail.hpp"
+#include "real_filter.hpp"
 #include "transmission.hpp"
 
 namespace {
@@ -173,6 +175,100 @@ TEST(RealFilter, SameBitsOnAnyNumberOfThreads) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(two[i])) << i;
     }
 }
+
+// Ions flown side by side (fly_all) keep each ion's own flight: the same
+// fate and loss time, to the bit, as flown one at a time with fly(),
+// whatever their partners do. The cases put lanes in every state at once:
+// ions lost at entry (a beam wider than r0), early, late or never; in a
+// fringe or before the DC while others are in the body; four-fold rods (the
+// lanes' own series) and an assembled set (the force lane by lane);
+// hyperbolic rods, whose body steps do not move.
+struct LaneCase {
+    const char* name;
+    tx::Filter filter;
+    double beam_m;  // a Gaussian beam's sd where negative
+    friend void PrintTo(const LaneCase& c, std::ostream* os) { *os << c.name; }
+};
+
+tx::Filter real_filter(std::vector<double> a, std::vector<double> b, bool fringe, bool exit,
+                       double prefilter_m) {
+    tx::Filter f = kFilter;
+    f.multipole_a = std::move(a);
+    f.multipole_b = std::move(b);
+    f.entrance_fringe = fringe;
+    f.exit_fringe = exit;
+    f.prefilter_length_m = prefilter_m;
+    return f;
+}
+
+const std::vector<double> kFourFold = {0.0, 0.0, 1.0018, 0.0, 0.0, 0.0, 1e-3,
+                                       0.0, 0.0, 0.0, -2.4e-3, 0.0, 0.0, 0.0, -3e-4};
+
+class Lanes : public testing::TestWithParam<LaneCase> {};
+
+TEST_P(Lanes, FlySideBySideAsAlone) {
+    namespace d = tx::detail;
+    const LaneCase& c = GetParam();
+    tx::IonSource s = source(5.0, std::fabs(c.beam_m), 0.02);
+    s.profile = c.beam_m < 0.0 ? tx::BeamProfile::gaussian : tx::BeamProfile::uniform;
+    std::size_t lost_count = 0, moved = 0, at_entry = 0;
+    for (const double mz : {99.9, 100.15, 100.4}) {
+        d::RealPoint point;
+        point.prepare(mz * kAmu, kVoltages, c.filter);
+        constexpr std::size_t kIons = 203;  // not a multiple of the lanes
+        std::vector<d::Entry> entries;
+        for (std::size_t i = 0; i < kIons; ++i) {
+            entries.push_back(d::entry(7, i, mz * kAmu, c.filter, s));
+        }
+        bool lost[kIons];
+        double loss_xi[kIons];
+        std::vector<double> last_c(4 * kIons, -1.0);
+        point.fly_all(entries.data(), kIons, nullptr, lost, loss_xi, last_c.data());
+        for (std::size_t i = 0; i < kIons; ++i) {
+            double alone_xi = 0.0;
+            double alone_c[4] = {-1.0, -1.0, -1.0, -1.0};
+            const bool alone = point.fly(entries[i], nullptr, &alone_xi, nullptr, alone_c);
+            ASSERT_EQ(lost[i], alone) << mz << " ion " << i;
+            for (int m = 0; m < 4; ++m) {
+                // Where the flight ended: the state's bits, not only the
+                // stored step that the loss falls in.
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(last_c[4 * i + static_cast<std::size_t>(m)]),
+                          std::bit_cast<std::uint64_t>(alone_c[m]))
+                    << mz << " ion " << i;
+            }
+            if (alone) {
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(loss_xi[i]),
+                          std::bit_cast<std::uint64_t>(alone_xi))
+                    << mz << " ion " << i;
+                ++lost_count;
+                moved += alone_xi > 0.0 ? 1U : 0U;
+                at_entry += alone_xi == 0.0 ? 1U : 0U;
+            }
+        }
+    }
+    // The fixture flies both fates, and ions lost in flight.
+    EXPECT_GT(lost_count, 20U);
+    EXPECT_LT(lost_count, 3 * 203U - 20U);
+    EXPECT_GT(moved, 10U);
+    if (c.beam_m < 0.0) {
+        EXPECT_GT(at_entry, 0U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealFilter, Lanes,
+    testing::Values(
+        LaneCase{"four_fold_entrance_fringe", real_filter(kFourFold, {}, true, false, 0.0), 0.001},
+        LaneCase{"four_fold_prefilter_both_fringes", real_filter(kFourFold, {}, true, true, 0.01),
+                 0.001},
+        LaneCase{"four_fold_no_fringe_gaussian_beam_past_r0", real_filter(kFourFold, {}, false, false, 0.0),
+                 -0.0016},
+        LaneCase{"assembled_set",
+                 real_filter({0.0, 2e-4, 1.0018, 0.0, 0.0, 0.0, 1e-3}, {0.0, 0.0, 0.0, 1e-4}, true,
+                             false, 0.0),
+                 0.001},
+        LaneCase{"hyperbolic_with_fringe", real_filter({}, {}, true, false, 0.0), 0.001}),
+    [](const testing::TestParamInfo<LaneCase>& p) { return std::string(p.param.name); });
 
 // Each ion's draws are its own: no input of the generator (a bijection, so
 // no number either) serves two ions, for any kind of source. With an
