@@ -162,13 +162,13 @@ void real_peak_profile(benchmark::State& state) {
 }
 
 // Ion-cycles a second on one core on the integrated path, side by side:
-// arg 0 flies the ions as the simulator did before coarse steps and paired
-// lanes (a fixed 12 steps a period, one ion at a time), arg 1 as it does now
-// (RealPoint::fly_all). The filter and voltages are real_profile's; every
-// tenth of its points, 300 ions each (seed 1). An ion's cycles are those to
-// its loss or to the flight's end; "differ" counts the ions whose fate the
-// two ways tell apart (coarse steps move a flight by far less than the
-// integration's error, so only ions that graze r0 can change).
+// arg 0 flies the ions as the simulator did before they flew side by side
+// (RealPoint::fly one ion at a time, the loss observer as before), arg 1 as
+// it does now (RealPoint::fly_all). The filter and voltages are
+// real_profile's; every tenth of its points, 300 ions each (seed 1). An
+// ion's cycles are those to its loss or to the flight's end. Both ways give
+// every ion the same flight to the bit ("differ" counts the fates that do
+// not agree: zero).
 void real_ion_cycles(benchmark::State& state) {
     namespace d = tx::detail;
     const bool now = state.range(0) == 1;
@@ -187,19 +187,18 @@ void real_ion_cycles(benchmark::State& state) {
             entries.back().push_back(d::entry(1, k, mass.back(), filter, source));
         }
     }
-    state.SetLabel(now ? "coarse steps, paired lanes" : "fixed steps, one ion at a time");
+    state.SetLabel(now ? "side by side (fly_all)" : "one ion at a time, as before");
+    const d::Observer observer = now ? d::Observer::current : d::Observer::as_before;
     double cycles = 0.0;
     double differ = 0.0;
     const auto point = std::make_unique<d::RealPoint>();
-    const auto other = std::make_unique<d::RealPoint>();
     bool lost[kIons], lost_other[kIons];
-    double loss_xi[kIons], unused[kIons];
+    double loss_xi[kIons], other_xi[kIons];
     for (auto _ : state) {
         cycles = 0.0;
         for (std::size_t p = 0; p < mass.size(); ++p) {
             const std::vector<d::Entry>& e = entries[p];
-            point->prepare(mass[p], voltages, filter,
-                           now ? d::StepPlan::adaptive : d::StepPlan::fixed);
+            point->prepare(mass[p], voltages, filter, observer);
             if (now) {
                 point->fly_all(e.data(), kIons, nullptr, lost, loss_xi);
             } else {
@@ -216,12 +215,12 @@ void real_ion_cycles(benchmark::State& state) {
     }
     // The other way's fates, outside the timing.
     for (std::size_t p = 0; p < mass.size(); ++p) {
-        other->prepare(mass[p], voltages, filter, now ? d::StepPlan::fixed : d::StepPlan::adaptive);
-        other->fly_all(entries[p].data(), kIons, nullptr, lost_other, unused);
-        point->prepare(mass[p], voltages, filter, now ? d::StepPlan::adaptive : d::StepPlan::fixed);
-        point->fly_all(entries[p].data(), kIons, nullptr, lost, unused);
+        point->prepare(mass[p], voltages, filter, observer);
+        point->fly_all(entries[p].data(), kIons, nullptr, lost, loss_xi);
+        point->prepare(mass[p], voltages, filter, d::Observer::as_before);
         for (std::size_t k = 0; k < kIons; ++k) {
-            differ += lost[k] != lost_other[k] ? 1.0 : 0.0;
+            lost_other[k] = point->fly(entries[p][k], nullptr, &other_xi[k], nullptr);
+            differ += lost[k] != lost_other[k] || loss_xi[k] != other_xi[k] ? 1.0 : 0.0;
         }
     }
     state.counters["ion_cycles_per_s"] =

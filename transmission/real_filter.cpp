@@ -124,9 +124,9 @@ RealPoint::Node RealPoint::node_at(double xi) const {
 }
 
 void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
-                        StepPlan plan) {
+                        Observer observer) {
     filter_ = &filter;
-    plan_ = plan;
+    observer_ = observer;
     mass_kg_ = mass_kg;
     const MathieuParameters p = mathieu(mass_kg, voltages, filter);
     half_a_ = p.a / 2.0;
@@ -187,46 +187,6 @@ void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const
         for (int i = 0; i < kStages; ++i) {
             const double xi = i == 0 ? lo : i == kStages - 1 ? hi : lo + kNode[i] * (hi - lo);
             nodes_[static_cast<std::size_t>(k * kStages + i)] = node_at(xi);
-        }
-    }
-    // The coarse steps: their nodes, and the radius up to which each
-    // stride keeps the error of the fixed steps at r0. The force's terms
-    // |k C| t^k, t = rho / r0, each carry an error of their size times a
-    // constant that grows with k (higher powers oscillate faster); taking
-    // the constants alike weights the low powers, which fall slowest, the
-    // most, so the radius t_m with m^8 sum |c_k| t_m^k = sum |c_k| is on
-    // the safe side. A force whose lowest term does not fall with the
-    // radius (a dipole) takes no coarse step.
-    const auto size_at = [this](double t) {
-        double sum = 0.0;
-        for (std::size_t k = 0; k < dr_.size(); ++k) {
-            sum += std::hypot(dr_[k], di_[k]) * std::pow(t, static_cast<double>(k));
-        }
-        return sum;
-    };
-    for (int m = 2; m <= kMaxStride; ++m) {
-        stride_limit2_[m] = 0.0;
-        coarse_[m].clear();
-        if (plan != StepPlan::adaptive || !nonlinear_ || lowest_ == 0) {
-            continue;
-        }
-        // m^8 size_at(t) rises with t: bisection, to a relative 2^-40.
-        const double scale = std::pow(static_cast<double>(m), 8.0);
-        const double full = size_at(1.0);
-        double below = 0.0, above = 1.0;
-        for (int i = 0; i < 40; ++i) {
-            const double mid = 0.5 * (below + above);
-            (scale * size_at(mid) <= full ? below : above) = mid;
-        }
-        const double limit = r0_ * below;
-        stride_limit2_[m] = limit * limit;
-        coarse_[m].resize(static_cast<std::size_t>(kRealStepsPerPeriod / m) * kStages);
-        for (int k = 0; k < kRealStepsPerPeriod / m; ++k) {
-            const double lo = real_step_start(k * m), hi = real_step_start((k + 1) * m);
-            for (int i = 0; i < kStages; ++i) {
-                const double xi = i == 0 ? lo : i == kStages - 1 ? hi : lo + kNode[i] * (hi - lo);
-                coarse_[m][static_cast<std::size_t>(k * kStages + i)] = node_at(xi);
-            }
         }
     }
 }
@@ -433,12 +393,20 @@ __attribute__((always_inline)) inline void RealPoint::multipole_force_lanes(cons
         const Twin ui = two * sr * si;
         Twin pr = {pr_.back(), pr_.back()};
         Twin pi = {pi_.back(), pi_.back()};
-        for (std::size_t k = terms - 1; k-- > 0;) {
-            const Twin cr = {pr_[k], pr_[k]}, ci = {pi_[k], pi_[k]};
-            const Twin nr = pr * ur - pi * ui + cr;
-            const Twin ni = pr * ui + pi * ur + ci;
-            pr = nr;
-            pi = ni;
+        const auto horner = [&](std::size_t count) {
+            for (std::size_t k = count - 1; k-- > 0;) {
+                const Twin cr = {pr_[k], pr_[k]}, ci = {pi_[k], pi_[k]};
+                const Twin nr = pr * ur - pi * ui + cr;
+                const Twin ni = pr * ui + pi * ur + ci;
+                pr = nr;
+                pi = ni;
+            }
+        };
+        // Round rods' usual count as a constant, so that the loop unrolls.
+        if (terms == 3) {
+            horner(3);
+        } else {
+            horner(terms);
         }
         const Twin lr = ur * wr - ui * wi;
         const Twin li = ur * wi + ui * wr;
@@ -619,7 +587,6 @@ struct RealPoint::Taken {
     double abs = 0.0;   // the step's start, in absolute xi
     double local = 0.0, target = 0.0, length = 0.0;  // the step, in xi within the period
     double node_end = 0.0;  // where the period's step that holds it ends
-    int stride = 1;         // how many of the period's steps it spans
     bool last = false;      // the flight's last step
     bool still = false;     // c does not move: hyperbolic rods, f = 1
     bool entering = false;  // the flight's first step
@@ -651,7 +618,6 @@ class RealPoint::Stepper {
 
   private:
     void choose(Taken& t);
-    int stride_for(double xi_abs) const;
 
     const RealPoint& p_;
     Ion ion_;
@@ -729,30 +695,6 @@ const RealPoint::Taken& RealPoint::Stepper::take() {
     return t_;
 }
 
-// How many of the period's steps the next step spans, from its start at a
-// node: a coarse step only where it lies wholly in the body, ends before
-// the flight does, and the ion's bound over the whole period (c as it is
-// now) stays inside the stride's radius; else one.
-int RealPoint::Stepper::stride_for(double xi_abs) const {
-    if (!at_node_ || !dc_on_ || p_.stride_limit2_[2] == 0.0 ||
-        (seg_ % 2 != 0 && seg_ % 3 != 0)) {
-        return 1;
-    }
-    const double bx = p_.w_.x.bound(c_[0], c_[1]);
-    const double by = p_.w_.y.bound(c_[2], c_[3]);
-    const double rho2 = bx * bx + by * by;
-    for (int m = kMaxStride; m > 1; --m) {
-        if (seg_ % m != 0 || !(rho2 <= p_.stride_limit2_[m])) {
-            continue;
-        }
-        const double end = xi_abs - local_ + real_step_start(seg_ + m);
-        if (end < xi_end_ && ion_.in_body(ion_.s_at(xi_abs), ion_.s_at(end))) {
-            return m;
-        }
-    }
-    return 1;
-}
-
 // Where the step ends: the period's next node, cut short where the DC
 // starts, where the flight ends, and in a steep fringe.
 void RealPoint::Stepper::choose(Taken& t) {
@@ -766,18 +708,9 @@ void RealPoint::Stepper::choose(Taken& t) {
         dc_on_ = true;
         dc_valid_ = false;
     }
-    t.stride = stride_for(t.abs);
-    t.node_end = real_step_start(seg_ + t.stride);
+    t.node_end = real_step_start(seg_ + 1);
     double target = t.node_end;
     bool breakpoint = false;
-    if (t.stride > 1) {
-        // stride_for took it only where nothing below would cut it.
-        t.target = target;
-        t.length = target - local_;
-        t.breakpoint = false;
-        t.last = false;
-        return;
-    }
     if (!dc_on_ && xi_dc_ > t.abs && xi_dc_ < t.base + target) {
         target = xi_dc_ - t.base;
         breakpoint = true;
@@ -818,10 +751,7 @@ bool RealPoint::Stepper::begin() {
     const Ion& ion = ion_;
     const std::size_t first = static_cast<std::size_t>(seg_) * kStages;
     const bool full = at_node_ && t.target == t.node_end;
-    t.nodes = !full ? partial_
-              : t.stride == 1
-                  ? &p_.nodes_[first]
-                  : &p_.coarse_[t.stride][static_cast<std::size_t>(seg_ / t.stride) * kStages];
+    t.nodes = full ? &p_.nodes_[first] : partial_;
     if (!full) {
         for (int i = 0; i < kStages - 1; ++i) {
             partial_[i] = i == 0 ? start_node_ : p_.node_at(local_ + kNode[i] * t.length);
@@ -883,7 +813,7 @@ void RealPoint::Stepper::advance() {
         return;
     }
     at_node_ = true;
-    seg_ += t.stride;
+    ++seg_;
     if (seg_ == kRealStepsPerPeriod) {
         // A new period: c <- M c, and so its derivative.
         seg_ = 0;
@@ -931,9 +861,9 @@ double RealPoint::loss_in(const Taken& t) const {
                   0.25 * t.length * (std::fabs(t.dc_start[m]) + std::fabs(t.dc_end[m]));
     }
     // The period's bound first: where it rules a loss out, so does every
-    // segment's, and a flight far inside r0 costs one test a step (the
-    // fixed plan keeps the observer as it was, for the benchmark).
-    if (plan_ == StepPlan::adaptive && !t.entering) {
+    // segment's, and a flight far inside r0 costs one test a step. (The
+    // observer as_before goes without it, for the benchmark.)
+    if (observer_ == Observer::current && !t.entering) {
         const double px = w_.x.bound(cmax[0], cmax[1]), py = w_.y.bound(cmax[2], cmax[3]);
         if (px * px + py * py < r0_2) {
             return -1.0;
@@ -1143,6 +1073,11 @@ void RealPoint::fly_lanes(const Entry* entries, std::size_t n, const StopFlag* s
             }
         }
         std::size_t done = 0;
+        if constexpr (L >= 8) {
+            for (; count - done >= 8; done += 8) {
+                together<8>(lane, group + done);
+            }
+        }
         if constexpr (L >= 4) {
             for (; count - done >= 4; done += 4) {
                 together<4>(lane, group + done);

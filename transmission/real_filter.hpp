@@ -24,7 +24,16 @@
 // steps a period, splitting steps where the DC switches on and at the
 // flight's ends. Because c moves only by delta,
 // the integration's error scales with the size of the higher multipoles and
-// of 1 - f rather than with the motion itself.
+// of 1 - f rather than with the motion itself. (Longer steps where an ion
+// stays near the axis keep its error small there but not later: near the
+// stability region's tip an ion's motion grows, and with it the error made
+// early, some hundred times past the fixed steps'. So the step stays fixed.)
+//
+// Speed. The stages of a step form one chain of dependent operations, so
+// latency, not arithmetic, sets an ion's time. fly_all() therefore flies
+// kLanes ions side by side and computes their steps together, each lane in
+// its own ion's operations and order: the chains overlap and each ion keeps
+// the bits of its flight alone.
 //
 // Loss: an ion is lost when rho = sqrt(x^2 + y^2) reaches r0. For round
 // rods the series converges only inside rho < r0, the circle that touches
@@ -55,25 +64,16 @@ namespace rodvolt::transmission::detail {
 // test walks the stored segments that a step overlaps.
 inline constexpr int kRealStepsPerPeriod = 12;
 
-// Where the rods' field is exactly theirs (past every fringe, the DC on),
-// a step may span up to kMaxStride of a period's steps: the integration's
-// error is that of the multipoles' force, which falls as the ion's radius
-// to the power of the series' lowest term (five for four-fold rods). A
-// stride of m leaves the error of the fixed steps at r0 as long as the
-// ion's radius over the period stays below r0 m^(-8/p), p that power: then
-// (m h)^8 rho^p <= h^8 r0^p. Strides divide kRealStepsPerPeriod, so a
-// coarse step starts and ends on the fixed steps' nodes.
-inline constexpr int kMaxStride = 4;
+// How a flight's loss observer starts a step: as_before, segment by
+// segment, as the simulator did before ions flew side by side (kept for the
+// benchmark that sets the two ways side by side); current, with the whole
+// period's bound first. Both give the same answer to the bit.
+enum class Observer { as_before, current };
 
-// How many ions fly side by side in RealPoint::fly_all.
-inline constexpr std::size_t kLanes = 4;
-static_assert(kRealStepsPerPeriod % 2 == 0 && kRealStepsPerPeriod % 3 == 0 &&
-              kRealStepsPerPeriod % kMaxStride == 0);
-
-// fixed: kRealStepsPerPeriod steps a period throughout, as the simulator
-// took them before coarse steps existed (kept for the benchmark that sets
-// the two side by side). adaptive: the coarse steps above where they apply.
-enum class StepPlan { fixed, adaptive };
+// How many ions fly side by side in RealPoint::fly_all: eight overlap the
+// stages' chains best on this project's machine (four: 1.9 times the ions
+// flown alone, eight: 2.1, twelve or sixteen no better).
+inline constexpr std::size_t kLanes = 8;
 
 // Where step k of a period starts, in xi; k = kRealStepsPerPeriod is the
 // period's end, pi exactly.
@@ -96,7 +96,7 @@ class RealPoint {
     RealPoint& operator=(const RealPoint&) = delete;
 
     void prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
-                 StepPlan plan = StepPlan::adaptive);
+                 Observer observer = Observer::current);
 
     // Whether the ion entering as `e` reaches r0 before it leaves; the loss's
     // xi after entry in *loss_xi. A raised stop flag ends the flight early
@@ -185,14 +185,8 @@ class RealPoint {
     std::size_t lowest_ = 0, stride_ = 0;  // dP/dw = w^lowest P(w^stride)
     std::vector<double> pr_, pi_;          // P's coefficients
     const Filter* filter_ = nullptr;
-    StepPlan plan_ = StepPlan::adaptive;
+    Observer observer_ = Observer::current;
     std::vector<Node> nodes_;  // kRealStepsPerPeriod x kStages (+1 for xi = pi)
-    // coarse_[m]: the nodes of the steps of stride m (starting at steps 0,
-    // m, 2m, ...), kRealStepsPerPeriod / m x kStages; coarse_[1] unused.
-    std::vector<Node> coarse_[kMaxStride + 1];
-    // The square of the largest radius over a period at which a stride of m
-    // is taken; 0 where it never is.
-    double stride_limit2_[kMaxStride + 1] = {};
 };
 
 }  // namespace rodvolt::transmission::detail

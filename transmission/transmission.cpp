@@ -145,7 +145,7 @@ void count(Fates& fates, double mass_kg, const OperatingVoltages& v, const Filte
     }
     if (fates.integrated()) {
         // A batch at a time, so that the entries stay few whatever the ions.
-        constexpr std::size_t kBatch = 256;
+        constexpr std::size_t kBatch = 1024;
         bool lost[kBatch];
         for (std::size_t first = 0; first < ions; first += kBatch) {
             if (stop != nullptr && stop->requested()) {
