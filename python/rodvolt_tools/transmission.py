@@ -138,8 +138,10 @@ def _fill_real(request: _native.PeakRequest | _native.RealRequest, multipoles: M
             raise ArgumentTypeError(
                 "multipoles must be a rodvolt_tools.field.Multipoles or None", ("multipoles",))
         bound = multipoles.error_bound
-        request.multipole_a = [float(v) if abs(v) > bound else 0.0 for v in multipoles.a]
-        request.multipole_b = [float(v) if abs(v) > bound else 0.0 for v in multipoles.b]
+        # A NaN is not within the bound: it goes on to the request's check,
+        # which refuses it, rather than being taken as zero.
+        request.multipole_a = [0.0 if abs(v) <= bound else float(v) for v in multipoles.a]
+        request.multipole_b = [0.0 if abs(v) <= bound else float(v) for v in multipoles.b]
     if fringe is not None:
         if not isinstance(fringe, Fringe):
             raise ArgumentTypeError("fringe must be a rodvolt_tools.transmission.Fringe or None",

@@ -3,6 +3,7 @@ and the ion source, checked against an independent DOP853 flight
 (real_filter_reference.py), against the transfer matrices on hyperbolic rods,
 and against the source's distributions."""
 
+import dataclasses
 import math
 
 import numpy as np
@@ -225,6 +226,27 @@ def test_bad_real_filters_and_sources_raise_value_error(fields, message):
         setattr(request, key, value)
     with pytest.raises(ValueError, match=message):
         _native.plan_peak(request)
+
+
+# A Multipoles whose terms are not finite is refused by peak and trajectory
+# alike, as the request refuses them: a NaN is not a term within the error
+# bound, to be taken as zero.
+@pytest.mark.parametrize("term, value, shown", [
+    ("a", math.nan, r"multipole_a\[6\] is nan"),
+    ("b", -math.inf, r"multipole_b\[6\] is -inf"),
+])
+def test_multipoles_that_are_not_finite_are_refused(rods, term, value, shown):
+    values = np.array(getattr(rods, term), dtype=float)
+    values[6] = value
+    bad = dataclasses.replace(rods, **{term: values})
+    with pytest.raises(ValueError, match=shown):
+        transmission.peak(R0, FREQUENCY, LENGTH, ENERGY, m_over_q_amu_per_z=MZ,
+                          resolution=100.0, multipoles=bad, ions=8, points=3)
+    with pytest.raises(ValueError, match=shown):
+        transmission.trajectory(
+            r0_mm=R0, rf_frequency_mhz=FREQUENCY, rf_voltage_v=300.0, dc_voltage_v=50.0,
+            m_over_q_amu_per_z=MZ, ion_energy_ev=ENERGY, rod_length_mm=LENGTH, x_mm=0.1,
+            y_mm=0.0, multipoles=bad)
 
 
 # Source values whose speeds overflow a double: an inf or NaN velocity makes
