@@ -101,20 +101,19 @@ class RealPoint {
     // Whether the ion entering as `e` reaches r0 before it leaves; the loss's
     // xi after entry in *loss_xi. A raised stop flag ends the flight early
     // (its answer is then of no use). With `sampling`, x and y at its times
-    // up to the loss.
-    // With last_c, c at the end of the flight's last step (4 numbers).
+    // up to the loss; with last_c, c at the end of its last step (4 numbers).
     bool fly(const Entry& e, const StopFlag* stop, double* loss_xi, Sampling* sampling,
              double* last_c = nullptr) const;
 
     // The fates of the n ions entering as entries[0..n): lost[k], and with
     // loss_xi its loss_xi[k] (with last_c its last_c[4k..4k+3]), exactly as
-    // fly() gives them. Two ions fly side
-    // by side, a new one taking the place of each that ends: where both
-    // take a step of the rods' body, the two steps are computed together,
-    // lane by lane in the same operations, so that the processor overlaps
-    // two independent chains of arithmetic (and packs them where it can)
-    // while each ion's bits stay those of its own flight. A raised stop
-    // flag ends them all early, lost (the answers then of no use).
+    // fly() gives them. kLanes ions fly side by side, a new one taking the
+    // place of each that ends; the steps of those whose c moves are computed
+    // together, lane by lane in each one's own operations, so that the
+    // processor overlaps independent chains of arithmetic (and packs two
+    // lanes to a register where it can) while each ion's bits stay those of
+    // its own flight. A raised stop flag ends them all early, lost (the
+    // answers then of no use).
     void fly_all(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
                  double* loss_xi = nullptr, double* last_c = nullptr) const;
 
