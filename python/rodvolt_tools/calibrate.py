@@ -1233,7 +1233,7 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
             notes.append(NOT_CONVERGED)
 
     def residuals(m: CalibrationMap) -> npt.NDArray[np.float64]:
-        return np.array([_axis_mz(profile, m, p.rf_set_v, p.dc_set_v, strength)  # type: ignore[no-any-return]
+        return np.array([_axis_mz(profile, m, p.rf_set_v, p.dc_set_v, strength)
                          for p in peaks]) / np.array([c.m_over_q_amu_per_z for c in cals]) - 1.0
 
     before = residuals(identity) * 1e6

@@ -408,8 +408,8 @@ def run_peak(inputs: PeakInputs,
     peak when the filter is ideal). `progress(done, total)` counts both runs'
     points; it may raise to stop the run, which the library lets through."""
     arguments = _peak_arguments(inputs)
-    ideal_arguments = {**arguments, "multipoles": None, "fringe": None,
-                       "prefilter_length_mm": 0.0}
+    ideal_arguments: dict[str, Any] = {**arguments, "multipoles": None, "fringe": None,
+                                       "prefilter_length_mm": 0.0}
     total = inputs.points * (1 if is_ideal(inputs) else 2)
 
     def counted(offset: int) -> Callable[[int, int], None] | None:
