@@ -113,6 +113,14 @@ VALLEY_WALKS = 4
 VALLEY_STEPS = 12
 VALLEY_SETTLE = 3
 VALLEY_GAIN = 4.0
+# How the shape and position fits draw their simulated ions: scrambled
+# Sobol' points, whose fractions on these peaks have a fifth of the
+# variance of independent draws at the same ions and cost.
+MODEL_SAMPLING: sim.Sampling = "rqmc"
+# Fits of a peak's height on weights that hold the model's variance at
+# that height (the first on the data's alone): the third changes the
+# weights by well under a part in a thousand.
+HEIGHT_PASSES = 3
 # What a calibration says when the shape fit's search ran into its cap.
 NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
                  f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
@@ -640,32 +648,60 @@ def _at_least(name: str, value: object, minimum: int) -> int:
 def scan_transmission(profile: FilterProfile, m_over_q: float, rf_true: npt.NDArray[np.float64], dc_true: npt.NDArray[np.float64],
                       *, ions: int | npt.NDArray[np.int64], seed: int, threads: int = 0,
                       peak_arguments: dict[str, Any] | None = None,
-                      new_ions: bool = False) -> npt.NDArray[np.float64]:
+                      new_ions: bool = False, sampling: sim.Sampling = "random") -> npt.NDArray[np.float64]:
     """The fraction of ions of one m/z that `profile`'s filter transmits at
     each step of true voltages (rodvolt's conventions): the same ions at
     every step (common random numbers), or with ``new_ions`` new ones at
-    each (seed + 1 + step), as a measurement has. The steps run two at a
-    time on their own threads; each is one point of the simulator's
-    profile at the step's voltages."""
+    each (seed + 1 + step), as a measurement has; the ions drawn as
+    `sampling` says (transmission.peak's). The steps run two at a time on
+    their own threads; each is one point of the simulator's profile at the
+    step's voltages."""
+    return _scan_steps(profile, m_over_q, rf_true, dc_true, ions=ions, seed=seed, threads=threads,
+                       peak_arguments=peak_arguments, new_ions=new_ions, sampling=sampling)[0]
+
+
+def _scan_steps(profile: FilterProfile, m_over_q: float, rf_true: npt.NDArray[np.float64],
+                dc_true: npt.NDArray[np.float64], *, ions: int | npt.NDArray[np.int64], seed: int,
+                threads: int, peak_arguments: dict[str, Any] | None, new_ions: bool,
+                sampling: sim.Sampling) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """scan_transmission's fractions, and each one's variance as the spread
+    of its independent ion groups says (their variance over their number)."""
     from concurrent.futures import ThreadPoolExecutor
     arguments = profile.peak_arguments() if peak_arguments is None else peak_arguments
     counts = np.broadcast_to(np.asarray(ions, dtype=np.int64), (len(rf_true),))
     # One request, varied step by step: its voltages, ions and seed; the
     # profile is the one m/z.
-    base = sim.request(**arguments, rf_voltage_v=1.0, dc_voltage_v=0.0, threads=1)
+    base = sim.request(**arguments, rf_voltage_v=1.0, dc_voltage_v=0.0, threads=1,
+                       sampling=sampling)
     base.m_over_q_grid = [float(m_over_q)]
 
-    def one(k: int) -> float:
+    def one(k: int) -> tuple[float, float]:
         request = copy.copy(base)
         request.rf_voltage_v, request.dc_voltage_v = float(rf_true[k]), float(dc_true[k])
         request.ions = int(counts[k])
         request.seed = seed + 1 + k if new_ions else seed
         result = _native.run_peak(_native.plan_peak(request))
-        return float(result.transmission[0])
+        groups = np.asarray(result.group_transmission)[0]
+        spread = float(np.var(groups, ddof=1) / len(groups)) if len(groups) > 1 else math.nan
+        return float(result.transmission[0]), spread
 
     workers = (os.cpu_count() or 1) if threads == 0 else threads
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        return np.array(list(pool.map(one, range(len(rf_true)))), dtype=np.float64)
+        steps = list(pool.map(one, range(len(rf_true))))
+    return (np.array([t for t, _ in steps], dtype=np.float64),
+            np.array([v for _, v in steps], dtype=np.float64))
+
+
+def _variance_scale(t: npt.NDArray[np.float64], variance: npt.NDArray[np.float64],
+                    ions: int) -> float:
+    """The simulated fractions' variance over the binomial t (1 - t) / ions
+    that independent draws would have, pooled over a peak's steps: about 1
+    for plain draws and 0.2 to 0.3 for scrambled Sobol' ones on these
+    peaks, whose per-step ratios, from eight groups each, scatter too much
+    to weigh a step by. 1 where no step has ions both lost and passed."""
+    binomial = t * (1.0 - t) / ions
+    used = (binomial > 0.0) & np.isfinite(variance)
+    return float(np.sum(variance[used]) / np.sum(binomial[used])) if np.any(used) else 1.0
 
 
 def _with(profile: FilterProfile, values: dict[str, float]) -> FilterProfile:
@@ -694,6 +730,34 @@ def _weights(peak: MeasuredPeak, region: npt.NDArray[np.intp]) -> npt.NDArray[np
     var = peak.baseline_noise**2 + peak.counting * np.maximum(loo[region], 0.0)
     out: npt.NDArray[np.float64] = 1.0 / np.maximum(var, 1e-300)
     return out
+
+
+def _height_and_weights(y: npt.NDArray[np.float64], w: npt.NDArray[np.float64],
+                        t: npt.NDArray[np.float64], ions: int, scale: float = 1.0
+                        ) -> tuple[float, npt.NDArray[np.float64]]:
+    """A peak's height a (signal per unit of simulated transmission) and the
+    weights of its steps against the model a t: 1 / (var(y) + scale a^2 t
+    (1 - t) / ions), the data's variance (1 / `w`) and the simulated
+    fraction's together (binomial, times `scale` for ions not drawn
+    independently), with a refitted on them HEIGHT_PASSES times.
+
+    The model's variance belongs in the weights: with the data's alone, the
+    expected chi^2 at any parameters holds the sum of w a^2 var(t), which
+    at a few thousand ions a step is several times the data's own share and
+    changes along the valley of the DC offset and the energy, with the
+    transmission. The fit then slides down that slope to where the
+    simulated peaks transmit most, far beyond its errors, whatever the
+    scans' noise. With both variances in the weights each step's expected
+    share is about one wherever the model is right. (Taken at the data's
+    expected signal instead of at t, the model's variance follows the
+    trial's peak less well: on the narrow peaks of the blind test the DC
+    offset came out six to eight standard errors low again.)"""
+    a, weight = 0.0, w
+    for _ in range(HEIGHT_PASSES):
+        denom = float(np.sum(weight * t * t))
+        a = float(np.sum(weight * y * t) / denom) if denom > 0.0 else 0.0
+        weight = 1.0 / (1.0 / w + scale * a * a * t * (1.0 - t) / ions)
+    return a, weight
 
 
 def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
@@ -858,6 +922,10 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     weights = [_weights(p, r) for p, r in zip(peaks, regions)]
     total = sum(len(r) for r in regions)
     calls = [0]
+    # Each peak's model variance over the binomial one, from the groups of
+    # the first trial (the profile's values), then held: weights that moved
+    # with a noisy estimate would add its noise to chi^2.
+    scales: list[float] = []
 
     def simulate(theta: npt.NDArray[np.float64], seed: int = seed) -> list[npt.NDArray[np.float64]]:
         cmap = replace(start, gain=float(theta[0]), rf_offset_v=float(theta[1]),
@@ -868,22 +936,29 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         for i, (p, r) in enumerate(zip(peaks, regions)):
             true = np.array([cmap.true_voltages(a, b) for a, b in
                              zip(p.scan.rf_set_v[r], p.scan.dc_set_v[r])])
-            out.append(scan_transmission(trial, cals[i].m_over_q_amu_per_z, true[:, 0],
-                                         true[:, 1], ions=ions, seed=seed + i, threads=threads,
-                                         peak_arguments=arguments))
+            t, variance = _scan_steps(trial, cals[i].m_over_q_amu_per_z, true[:, 0], true[:, 1],
+                                      ions=ions, seed=seed + i, threads=threads,
+                                      peak_arguments=arguments, new_ions=False,
+                                      sampling=MODEL_SAMPLING)
+            if len(scales) < len(peaks):
+                scales.append(_variance_scale(t, variance, ions))
+            out.append(t)
         calls[0] += 1
         if progress is not None:
             progress(calls[0], 0)
         return out
 
-    def residual_of(model: list[npt.NDArray[np.float64]]) -> tuple[npt.NDArray[np.float64], list[float]]:
-        parts, heights = [], []
-        for y, w, t in zip(measured, weights, model):
-            denom = float(np.sum(w * t * t))
-            a = float(np.sum(w * y * t) / denom) if denom > 0.0 else 0.0
-            parts.append((y - a * t) * np.sqrt(w))
+    def residual_of(model: list[npt.NDArray[np.float64]]
+                    ) -> tuple[npt.NDArray[np.float64], list[float], npt.NDArray[np.float64]]:
+        # The residuals, each peak's height, and each step's weight over
+        # its data's own (the data's share of the step's variance).
+        parts, heights, shares = [], [], []
+        for y, w, t, scale in zip(measured, weights, model, scales):
+            a, weight = _height_and_weights(y, w, t, ions, scale)
+            parts.append((y - a * t) * np.sqrt(weight))
             heights.append(a)
-        return np.concatenate(parts), heights
+            shares.append(weight / w)
+        return np.concatenate(parts), heights, np.concatenate(shares)
 
     cache: dict[bytes, npt.NDArray[np.float64]] = {}
 
@@ -922,26 +997,28 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     # own scatter moves the fit. Samples of other ions at the fitted values
     # move it by -pinv(J) times the change of the residuals; two samples'
     # difference has twice one sample's variance.
-    # A chi^2 above its degrees of freedom says that the residuals scatter
-    # more than the noise model allows (the simulated peaks' own noise on
-    # the measured ones'): the data's share grows by it, as a fit's errors
-    # are scaled by sqrt(chi^2 / dof).
-    base = residual(x)
+    # The weights hold the model's variance as well as the data's, so the
+    # data's share is the sandwich pinv(J) diag(share) pinv(J)^T, share the
+    # weights over the data's own. A chi^2 above its degrees of freedom
+    # says that the residuals scatter more than the noise model allows:
+    # the data's share grows by it, as a fit's errors are scaled by
+    # sqrt(chi^2 / dof).
+    model = simulate(theta)
+    base, heights, share = residual_of(model)
     dof = total - len(names) - len(peaks)
     chi2 = float(base @ base)
-    cov_data = np.linalg.pinv(jac.T @ jac) * max(1.0, chi2 / dof if dof > 0 else 1.0)
+    inverse = np.linalg.pinv(jac)
+    cov_data = (inverse * share) @ inverse.T * max(1.0, chi2 / dof if dof > 0 else 1.0)
     moves = []
     for k in range(1, MODEL_SAMPLES + 1):
         other = residual_of(simulate(theta, seed + 7919 * k))[0]
-        moves.append(-np.linalg.pinv(jac) @ (other - base))
+        moves.append(-inverse @ (other - base))
     spread = np.array(moves)
     cov_model = spread.T @ spread / (2.0 * len(moves))
     errors, corr = _errors(cov_data + cov_model)
     cmap = replace(start, gain=float(theta[0]), rf_offset_v=float(theta[1]),
                    dc_offset_v=float(theta[2]))
     fitted = _with(profile, dict(zip(source, map(float, theta[3:]))))
-    model = simulate(theta)
-    _, heights = residual_of(model)
     shapes = [(y, a * t) for y, a, t in zip(measured, heights, model)]
     result = FitResult(names, theta, errors, corr, chi2 / dof, dof, converged)
     cmap, result = _position_fit(fitted, peaks, cals, cmap, result, regions, measured, weights,
@@ -978,7 +1055,8 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
                                4 * len(r) + 1)
             t = scan_transmission(source, cals[i].m_over_q_amu_per_z, grid,
                                   slope * grid + intercept, ions=ions, seed=table_seed + i,
-                                  threads=threads, peak_arguments=arguments)
+                                  threads=threads, peak_arguments=arguments,
+                                  sampling=MODEL_SAMPLING)
             out.append((grid, t))
         return out
 

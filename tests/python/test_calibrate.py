@@ -292,6 +292,52 @@ def test_a_steps_weight_does_not_depend_on_its_own_count():
         assert not np.allclose(after[k - 3:k + 4], before[k - 3:k + 4], rtol=1e-6)
 
 
+def test_the_models_own_variance_in_the_weights_takes_the_fit_off_the_transmissions_slope():
+    """A peak of fixed shape whose parameters are its width w and a
+    direction s that mostly changes its transmission (and its tails a
+    little), fitted with the height free against a model of 2000 ions a
+    step (the same ions at every trial, binomial counts): the data's
+    weights alone slide s far up the slope of transmission, since a higher
+    transmission lowers the model's own share of chi^2; with the model's
+    variance in the weights s comes back unbiased, and the width keeps a
+    bias of about half a single fit's error (the weights' own noise, from
+    t). A grid search, so that the weights alone are tested, over 40
+    samples of data and model."""
+    x = np.linspace(-3.0, 3.0, 41)
+    widths, slopes = np.linspace(0.94, 1.06, 25), np.linspace(-0.8, 0.8, 33)
+    grid = [(w, s) for w in widths for s in slopes]
+
+    def transmission(w, s):
+        z = x / w
+        return 0.3 * (1 + 0.5 * s) * np.exp(-z * z / 2) * (1 + 0.15 * s * z * z * np.exp(-z * z / 2))
+
+    counts, ions = 3e4, 2000
+    shapes = np.array([transmission(w, s) for w, s in grid])
+    expected = counts * transmission(1.0, 0.0)
+    found = {0.0: [], 1.0: []}
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        y = rng.poisson(expected).astype(np.float64)
+        w = 1.0 / np.maximum(expected, 1.0)
+        ranked = np.sort(rng.random((len(x), ions)), axis=1)
+        model = np.stack([np.searchsorted(ranked[j], shapes[:, j]) for j in range(len(x))],
+                         axis=1) / ions
+        for scale, fits in found.items():
+            costs = []
+            for t in model:
+                a, weight = cb._height_and_weights(y, w, t, ions, scale)
+                costs.append(float(np.sum(weight * (y - a * t) ** 2)))
+            fits.append(grid[int(np.argmin(costs))])
+    plain, weighted = np.array(found[0.0]), np.array(found[1.0])
+
+    def z(values, truth):
+        return (values.mean() - truth) / (values.std(ddof=1) / math.sqrt(len(values)))
+
+    assert z(plain[:, 1], 0.0) > 5.0
+    assert abs(z(weighted[:, 1], 0.0)) <= 3.0
+    assert abs(weighted[:, 0].mean() - 1.0) <= 0.75 * weighted[:, 0].std(ddof=1)
+
+
 @pytest.mark.parametrize("correlation", [0.0, 0.99, 0.9999])
 def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation):
     """Residuals curved in five parameters, strongly correlated and rounded

@@ -45,6 +45,9 @@ HIDDEN = {
     "D": (+1.0e-3, -2.0e-3, 0.998, -0.3, +0.05, 4.25, 0.17),
 }
 KEYS = sorted(HIDDEN)
+# Each filter's scans of the table, and filter D's made again with other
+# counting noise: one lucky set of scans passes no fit.
+SCAN_SETS = [(key, 11 + ord(key)) for key in KEYS] + [("D", seed) for seed in range(5)]
 
 
 def hidden_filter(key):
@@ -89,19 +92,20 @@ def make_scans(directory, key, seed):
     return paths
 
 
-_RESULTS: dict[str, cb.Calibration] = {}
+_RESULTS: dict[tuple[str, int], cb.Calibration] = {}
 
 
-def calibrated(key, tmp_path_factory):
-    if key not in _RESULTS:
-        directory = tmp_path_factory.mktemp(f"hidden{key}")
-        scans = make_scans(directory, key, seed=11 + ord(key))
-        _RESULTS[key] = cb.calibrate(NOMINAL, scans, MASSES, fit_shape=True)
-    return _RESULTS[key]
+def calibrated(key, tmp_path_factory, seed=None):
+    seed = 11 + ord(key) if seed is None else seed
+    if (key, seed) not in _RESULTS:
+        directory = tmp_path_factory.mktemp(f"hidden{key}{seed}")
+        scans = make_scans(directory, key, seed=seed)
+        _RESULTS[key, seed] = cb.calibrate(NOMINAL, scans, MASSES, fit_shape=True)
+    return _RESULTS[key, seed]
 
 
-def z_scores(key, tmp_path_factory):
-    result = calibrated(key, tmp_path_factory)
+def z_scores(key, tmp_path_factory, seed=None):
+    result = calibrated(key, tmp_path_factory, seed)
     truth = expected(key)
     z = {name: (value - truth[name]) / error for name, (value, error) in result.parameters.items()}
     for name, (value, error) in result.parameters.items():
@@ -111,12 +115,12 @@ def z_scores(key, tmp_path_factory):
     return result, truth, z
 
 
-@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("key, seed", SCAN_SETS)
 def test_every_fitted_parameter_agrees_with_the_hidden_one_within_its_error(
-        key, tmp_path_factory):
+        key, seed, tmp_path_factory):
     """|z| <= 3 for the map, the energy and the beam of every hidden
-    filter."""
-    _, _, z = z_scores(key, tmp_path_factory)
+    filter, on each of its sets of scans."""
+    _, _, z = z_scores(key, tmp_path_factory, seed)
     assert all(abs(value) <= 3.0 for value in z.values()), z
 
 
