@@ -38,21 +38,25 @@ transmission.peak(4.0, 1e6, 200.0, 5.0, m_over_q_amu_per_z=100.0, resolution=10.
 """
 
 LONG_ARRAY = """
+import os
 import numpy as np
 import rodvolt_tools
-# About 6 s of work on 2 cores, well past the signal; larger arrays only
-# make the exit that the test also times slower (freeing them).
-n = 8_000_000
+# About 6 s of work whatever the cores, well past the signal (on 15 cores
+# the 2-core amount was done before it); larger arrays only make the exit
+# that the test also times slower (freeing them).
+n = 8_000_000 * max(1, (os.cpu_count() or 2) // 2)
 r0, mz, resolution = np.full(n, 4.0), np.full(n, 100.0), np.linspace(2.0, 1e4, n)
 print("running", flush=True)
 rodvolt_tools.voltages_array(r0, mz, resolution, 1.0, model="exact")
 """
 
 LONG_BETA = """
+import os
 import numpy as np
 from rodvolt_tools import stability
-# Exponents of the sine in zone 2, about 2 us a point: seconds of work.
-n = 4_000_000
+# Exponents of the sine in zone 2, about 2 us a point: seconds of work on
+# any number of cores.
+n = 4_000_000 * max(1, (os.cpu_count() or 2) // 2)
 a, q = np.linspace(-0.02, 0.02, n), np.full(n, 7.55)
 print("running", flush=True)
 stability.beta(a, q)
