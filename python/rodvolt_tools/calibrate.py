@@ -760,6 +760,43 @@ def _height_and_weights(y: npt.NDArray[np.float64], w: npt.NDArray[np.float64],
     return a, weight
 
 
+def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+                 x: npt.NDArray[np.float64], where: Callable[[int], str]) -> npt.NDArray[np.float64]:
+    """The shape fit's Jacobian: central differences of `residual` over
+    SHAPE_STEPS search units either side of `x`. The same ions in every
+    trial make the model a staircase in each parameter, which a wide,
+    centred difference averages where a forward one of a single step
+    measures a few ions' changes of fate. Near the edge of what the
+    simulator flies (a beam or an energy a few units from zero, where a walk
+    along a valley can end) the side beyond it is refused, and the column is
+    the other side's difference; FitError, naming `where(j)`, when neither
+    side flies."""
+    def flown(point: npt.NDArray[np.float64]) -> npt.NDArray[np.float64] | None:
+        try:
+            return residual(point)
+        except ArgumentValueError:
+            return None
+
+    columns = []
+    for j in range(len(x)):
+        up = np.array(x, dtype=np.float64)
+        down = np.array(x, dtype=np.float64)
+        up[j] += SHAPE_STEPS
+        down[j] -= SHAPE_STEPS
+        above, below = flown(up), flown(down)
+        if above is not None and below is not None:
+            columns.append((above - below) / (2.0 * SHAPE_STEPS))
+        elif above is not None:
+            columns.append((above - residual(x)) / SHAPE_STEPS)
+        elif below is not None:
+            columns.append((residual(x) - below) / SHAPE_STEPS)
+        else:
+            raise FitError(f"the shape fit's search reached {where(j)}, where the simulator flies "
+                           "neither side of its differences; start from a profile nearer the "
+                           "instrument's")
+    return np.column_stack(columns)
+
+
 def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                   jacobian: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                   x: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], bool]:
@@ -969,18 +1006,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         return cache[key]
 
     def jacobian(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-        # Central differences over SHAPE_STEPS steps either side: the same
-        # ions in every trial make the model a staircase in each parameter,
-        # which a wide, centred difference averages where a forward one of
-        # a single step measures a few ions' changes of fate.
-        columns = []
-        for j in range(len(x)):
-            up = np.array(x, dtype=np.float64)
-            down = np.array(x, dtype=np.float64)
-            up[j] += SHAPE_STEPS
-            down[j] -= SHAPE_STEPS
-            columns.append((residual(up) - residual(down)) / (2.0 * SHAPE_STEPS))
-        return np.column_stack(columns)
+        return _differences(residual, x, lambda j: f"{names[j]} = {theta0[j] + x[j] * step[j]:.6g}")
 
     x, converged = _search(residual, jacobian, np.zeros(len(names)), held=2)
     theta = theta0 + x * step

@@ -338,6 +338,35 @@ def test_the_models_own_variance_in_the_weights_takes_the_fit_off_the_transmissi
     assert abs(weighted[:, 0].mean() - 1.0) <= 0.75 * weighted[:, 0].std(ddof=1)
 
 
+@pytest.mark.parametrize("low, high, x0, expected", [
+    (-math.inf, math.inf, 0.5, 1.0),  # both sides fly: central, 2 x
+    (0.0, math.inf, 0.5, 1.0 + cb.SHAPE_STEPS),  # below zero refused: forward, 2 x + h
+    (-math.inf, 1.0, 0.5, 1.0 - cb.SHAPE_STEPS),  # above 1 refused: backward, 2 x - h
+    (0.0, 1.0, 0.5, None),  # neither side: FitError naming the parameter
+])
+def test_the_shape_fits_differences_take_the_side_the_simulator_flies(low, high, x0, expected):
+    """The search can end a few units from where the simulator refuses a
+    parameter (a beam or an energy near zero); the Jacobian then takes the
+    one side that it flies, and says where it stands if neither flies. A
+    quadratic residual tells the central, forward and backward differences
+    apart."""
+    def residual(x):
+        if not low <= x[0] <= high:
+            raise ArgumentValueError("beam_radius_mm must be finite and not negative",
+                                     ("beam_radius_mm",))
+        return np.array([x[0] ** 2, 3.0 * x[1]])
+
+    x = np.array([x0, 2.0])
+    if expected is None:
+        with pytest.raises(cb.FitError, match="reached beam = 0.5, where the simulator flies "
+                                              "neither side"):
+            cb._differences(residual, x, lambda j: f"beam = {x[j]}")
+        return
+    jac = cb._differences(residual, x, lambda j: f"beam = {x[j]}")
+    assert jac[:, 0] == pytest.approx([expected, 0.0], abs=1e-12)
+    assert jac[:, 1] == pytest.approx([0.0, 3.0], abs=1e-12)
+
+
 @pytest.mark.parametrize("correlation", [0.0, 0.99, 0.9999])
 def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation):
     """Residuals curved in five parameters, strongly correlated and rounded
