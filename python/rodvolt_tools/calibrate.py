@@ -121,6 +121,15 @@ MODEL_SAMPLING: sim.Sampling = "rqmc"
 # that height (the first on the data's alone): the third changes the
 # weights by well under a part in a thousand.
 HEIGHT_PASSES = 3
+def at_edge_note(names: Sequence[str]) -> str:
+    """What a calibration says when the shape fit ended where the simulator
+    flies only one side of some parameters' differences."""
+    return (f"the shape fit ended at the edge of what the simulator flies ({', '.join(names)} "
+            "a few difference steps from zero), not at a minimum within it, so the fitted "
+            "values and their errors are not to be trusted; start from a profile nearer the "
+            "instrument's")
+
+
 # What a calibration says when the shape fit's search ran into its cap.
 NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
                  f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
@@ -559,6 +568,9 @@ class FitResult:
     chi2_per_dof: float
     dof: int
     converged: bool = True  # False: an iterative search stopped at its cap
+    # Parameters whose differences at the end flew one side only: the fit
+    # ended at the edge of what the simulator flies.
+    at_edge: tuple[str, ...] = ()
 
 
 def _covariance(jacobian: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -761,7 +773,8 @@ def _height_and_weights(y: npt.NDArray[np.float64], w: npt.NDArray[np.float64],
 
 
 def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
-                 x: npt.NDArray[np.float64], where: Callable[[int], str]) -> npt.NDArray[np.float64]:
+                 x: npt.NDArray[np.float64], where: Callable[[int], str],
+                 edges: list[int] | None = None) -> npt.NDArray[np.float64]:
     """The shape fit's Jacobian: central differences of `residual` over
     SHAPE_STEPS search units either side of `x`. The same ions in every
     trial make the model a staircase in each parameter, which a wide,
@@ -769,8 +782,8 @@ def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
     measures a few ions' changes of fate. Near the edge of what the
     simulator flies (a beam or an energy a few units from zero, where a walk
     along a valley can end) the side beyond it is refused, and the column is
-    the other side's difference; FitError, naming `where(j)`, when neither
-    side flies."""
+    the other side's difference, and its index is appended to `edges`;
+    FitError, naming `where(j)`, when neither side flies."""
     def flown(point: npt.NDArray[np.float64]) -> npt.NDArray[np.float64] | None:
         try:
             return residual(point)
@@ -794,6 +807,8 @@ def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
             raise FitError(f"the shape fit's search reached {where(j)}, where the simulator flies "
                            "neither side of its differences; start from a profile nearer the "
                            "instrument's")
+        if (above is None or below is None) and edges is not None:
+            edges.append(j)
     return np.column_stack(columns)
 
 
@@ -1005,12 +1020,15 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
             cache[key] = residual_of(simulate(theta0 + x * step))[0]
         return cache[key]
 
-    def jacobian(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-        return _differences(residual, x, lambda j: f"{names[j]} = {theta0[j] + x[j] * step[j]:.6g}")
+    def jacobian(x: npt.NDArray[np.float64], edges: list[int] | None = None
+                 ) -> npt.NDArray[np.float64]:
+        return _differences(residual, x, lambda j: f"{names[j]} = {theta0[j] + x[j] * step[j]:.6g}",
+                            edges)
 
     x, converged = _search(residual, jacobian, np.zeros(len(names)), held=2)
     theta = theta0 + x * step
-    jac = jacobian(x) / step
+    edges: list[int] = []
+    jac = jacobian(x, edges) / step
     for j, name in enumerate(names):
         # A parameter that moves no simulated ion's fate over its
         # differences has no error to state: zero would claim it exact.
@@ -1046,7 +1064,8 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
                    dc_offset_v=float(theta[2]))
     fitted = _with(profile, dict(zip(source, map(float, theta[3:]))))
     shapes = [(y, a * t) for y, a, t in zip(measured, heights, model)]
-    result = FitResult(names, theta, errors, corr, chi2 / dof, dof, converged)
+    result = FitResult(names, theta, errors, corr, chi2 / dof, dof, converged,
+                       tuple(names[j] for j in edges))
     cmap, result = _position_fit(fitted, peaks, cals, cmap, result, regions, measured, weights,
                                  ions=ions, seed=seed, threads=threads)
     return cmap, fitted, result, shapes
@@ -1127,7 +1146,7 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     errors, corr = _errors(full)
     return (replace(cmap, gain=float(base[0]), rf_offset_v=float(base[1])),
             FitResult(shape.names, values, errors, corr, shape.chi2_per_dof, shape.dof,
-                      shape.converged))
+                      shape.converged, shape.at_edge))
 
 
 # ------------------------------------------------------- simulated scans
@@ -1235,6 +1254,9 @@ class Calibration:
     provenance: dict[str, Any]
     # Whether the shape fit's search ended at a minimum; None without one.
     shape_converged: bool | None = None
+    # Parameters at the edge of what the simulator flies when the shape fit
+    # ended (at_edge_note); empty without a shape fit.
+    shape_at_edge: tuple[str, ...] = ()
 
 
 def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
@@ -1335,6 +1357,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         shape_chi2 = shape.chi2_per_dof
         if not shape.converged:
             notes.append(NOT_CONVERGED)
+        if shape.at_edge:
+            notes.append(at_edge_note(shape.at_edge))
 
     def residuals(m: CalibrationMap) -> npt.NDArray[np.float64]:
         return np.array([_axis_mz(profile, m, p.rf_set_v, p.dc_set_v, strength)
@@ -1402,7 +1426,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         mass_fit_chi2_per_dof=fit.chi2_per_dof, shape_chi2_per_dof=shape_chi2,
         profile=fitted_profile, scans=read, calibrants=cals, shapes=tuple(shapes),
         notes=tuple(notes), provenance=provenance,
-        shape_converged=shape.converged if shapes_raw is not None else None)
+        shape_converged=shape.converged if shapes_raw is not None else None,
+        shape_at_edge=shape.at_edge if shapes_raw is not None else ())
 
 
 # ------------------------------------------------------ calibrated profile

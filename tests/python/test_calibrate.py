@@ -362,9 +362,12 @@ def test_the_shape_fits_differences_take_the_side_the_simulator_flies(low, high,
                                               "neither side"):
             cb._differences(residual, x, lambda j: f"beam = {x[j]}")
         return
-    jac = cb._differences(residual, x, lambda j: f"beam = {x[j]}")
+    edges = []
+    jac = cb._differences(residual, x, lambda j: f"beam = {x[j]}", edges)
     assert jac[:, 0] == pytest.approx([expected, 0.0], abs=1e-12)
     assert jac[:, 1] == pytest.approx([0.0, 3.0], abs=1e-12)
+    # A one-sided column is the edge the calibration then warns of.
+    assert edges == ([] if math.isinf(low) and math.isinf(high) else [0])
 
 
 @pytest.mark.parametrize("correlation", [0.0, 0.99, 0.9999])
@@ -495,20 +498,44 @@ def test_a_search_that_runs_into_its_cap_says_so():
     assert np.all(np.abs(found - truth) > 0.5 * np.abs(truth))
 
 
-def test_calibrate_warns_when_the_shape_fit_did_not_converge(tmp_path, monkeypatch):
-    """A search stopped at its cap (here at once) is a warning on stderr, a
-    note, and shape_converged false in the JSON."""
+def _search_at_its_cap(monkeypatch):
     monkeypatch.setattr(cb, "SHAPE_ITERATIONS", 0)
+
+
+def _beam_at_the_edge(monkeypatch):
+    # The beam's differences fly one side only wherever they are taken.
+    differences = cb._differences
+
+    def one_sided(residual, x, where, edges=None):
+        jac = differences(residual, x, where, edges)
+        if edges is not None:
+            edges.append(len(x) - 1)
+        return jac
+
+    monkeypatch.setattr(cb, "_differences", one_sided)
+
+
+@pytest.mark.parametrize("make, warning, converged", [
+    (_search_at_its_cap, "the shape fit did not converge", False),
+    (_beam_at_the_edge, "the shape fit ended at the edge of what the simulator flies "
+                        "(beam_radius_mm", True),
+])
+def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypatch, make,
+                                                              warning, converged):
+    """A search stopped at its cap (here at once), or one that ended where
+    the simulator flies one side of the beam's differences only, is a
+    warning on stderr and a note; shape_converged in the JSON says which."""
+    make(monkeypatch)
     scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
              for m in (69.0, 219.0, 502.0)]
     status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
                            *map(str, scans), "--calibrant-mz", "69", "219", "502",
                            "--fit-shape", "--ions", "100", "--json")
     assert status == 0, err
-    assert "rodvolt: warning: the shape fit did not converge" in err
+    assert f"rodvolt: warning: {warning}" in err
     record = json.loads(out)
-    assert record["shape_converged"] is False
-    assert any(note.startswith("the shape fit did not converge") for note in record["notes"])
+    assert record["shape_converged"] is converged
+    assert any(note.startswith(warning) for note in record["notes"])
 
 
 # -------------------------------------------------------------- mass fit

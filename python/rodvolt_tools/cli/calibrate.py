@@ -149,6 +149,8 @@ def run_calibrate(args: argparse.Namespace, out: TextIO) -> None:
     if result.shape_converged is False:
         # Also on stderr: JSON and CSV readers may never show the notes.
         args.err.write(f"rodvolt: warning: {cb.NOT_CONVERGED}\n")
+    if result.shape_at_edge:
+        args.err.write(f"rodvolt: warning: {cb.at_edge_note(result.shape_at_edge)}\n")
     rec = _finite(record(result, args))
     if args.output is not None:
         try:
