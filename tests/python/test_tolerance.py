@@ -126,9 +126,10 @@ def test_a_study_is_the_same_bits_on_any_threads_and_on_a_dask_cluster(ideal_stu
     assert records(on_dask) == local
     assert len({r["resolution_fwhm"] for r in local}) > 1  # the draws differ
     # Each draw is handed on as it finishes, not with others in a batch:
-    # two workers finish eight draws in about four waves.
+    # two workers finish eight draws in about four waves, milliseconds
+    # apart even on many cores, where a batch's are microseconds apart.
     assert len(arrived) == 8
-    assert sum(b - a > 0.02 for a, b in itertools.pairwise(arrived)) >= 3, arrived
+    assert sum(b - a > 0.001 for a, b in itertools.pairwise(arrived)) >= 3, arrived
 
 
 class _Listener:
