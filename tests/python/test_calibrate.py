@@ -292,6 +292,29 @@ def test_a_steps_weight_does_not_depend_on_its_own_count():
         assert not np.allclose(after[k - 3:k + 4], before[k - 3:k + 4], rtol=1e-6)
 
 
+@pytest.mark.parametrize("sampling, low, high", [("random", 0.6, 1.7), ("rqmc", 0.0, 0.4)])
+def test_the_models_variance_is_read_off_its_ion_groups(sampling, low, high):
+    """The model's variance over the binomial one, pooled over a peak's
+    steps from the spread of the eight ion groups: about 1 for independent
+    draws (0.76 to 1.52 over ten seeds), about a fifth for scrambled Sobol'
+    points (0.15 to 0.27); 1 where no step has ions both passed and lost."""
+    import rodvolt_tools
+    profile = FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=200.0,
+                            ion_energy_ev=5.0, beam_radius_mm=0.2)
+    point = rodvolt_tools.voltages(4.0, 219.0, 300.0, 1.2, model="exact")
+    rf = point.rf_voltage_v * np.linspace(1 - 0.006, 1 + 0.006, 25)
+    for seed in range(4):
+        t, variance = cb._scan_steps(profile, 219.0, rf, rf * point.dc_rf_ratio, ions=4000,
+                                     seed=seed, threads=0, peak_arguments=None, new_ions=False,
+                                     sampling=sampling)
+        assert t.max() > 0.5
+        assert low <= cb._variance_scale(t, variance, 4000) <= high
+    far = rf * 1.05  # far above the peak: nothing passes
+    t, variance = cb._scan_steps(profile, 219.0, far, far * point.dc_rf_ratio, ions=4000, seed=0,
+                                 threads=0, peak_arguments=None, new_ions=False, sampling=sampling)
+    assert not t.any() and cb._variance_scale(t, variance, 4000) == 1.0
+
+
 def test_the_models_own_variance_in_the_weights_takes_the_fit_off_the_transmissions_slope():
     """A peak of fixed shape whose parameters are its width w and a
     direction s that mostly changes its transmission (and its tails a
