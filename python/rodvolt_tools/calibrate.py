@@ -118,9 +118,17 @@ VALLEY_GAIN = 4.0
 # variance of independent draws at the same ions and cost.
 MODEL_SAMPLING: sim.Sampling = "rqmc"
 # Fits of a peak's height on weights that hold the model's variance at
-# that height (the first on the data's alone): the third changes the
-# weights by well under a part in a thousand.
+# that height (the first on the data's alone). On filter D's peaks at the
+# hidden values the third changes the weights by 0.03 to 1.2 %, a fourth
+# would by at most 0.09 %.
 HEIGHT_PASSES = 3
+# What a calibration says when the shape fit's search ran into its cap.
+NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
+                 f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
+                 "fitted values may lie off the minimum by more than their errors; check the "
+                 "peaks' plot, or start from the profile with the fitted source")
+
+
 def at_edge_note(names: Sequence[str]) -> str:
     """What a calibration says when the shape fit ended where the simulator
     flies only one side of some parameters' differences."""
@@ -128,13 +136,6 @@ def at_edge_note(names: Sequence[str]) -> str:
             "a few difference steps from zero), not at a minimum within it, so the fitted "
             "values and their errors are not to be trusted; start from a profile nearer the "
             "instrument's")
-
-
-# What a calibration says when the shape fit's search ran into its cap.
-NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
-                 f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
-                 "fitted values may lie off the minimum by more than their errors; check the "
-                 "peaks' plot, or start from the profile with the fitted source")
 
 
 class ScanError(ValueError):
