@@ -740,8 +740,20 @@ def _weights(peak: MeasuredPeak, region: npt.NDArray[np.intp]) -> npt.NDArray[np
     and biases the DC offset, the parameter that sets the width."""
     smooth, h0 = _savgol(peak.signal)
     loo = (smooth - h0 * peak.signal) / (1.0 - h0)
-    var = peak.baseline_noise**2 + peak.counting * np.maximum(loo[region], 0.0)
-    out: npt.NDArray[np.float64] = 1.0 / np.maximum(var, 1e-300)
+    # A baseline without noise (a detector whose zero reads exactly zero)
+    # leaves only the counting term, which vanishes where the neighbours
+    # predict no signal: a step is known no better than the data's own
+    # resolution, the least step between two of its values, and a variance
+    # of zero there gave a weight that overflowed the fit.
+    floor = 0.0
+    if not peak.baseline_noise > 0.0:
+        gaps = np.diff(np.unique(peak.scan.intensity))
+        floor = float(gaps.min()) if len(gaps) else 0.0
+    var = peak.baseline_noise**2 + peak.counting * np.maximum(loo[region], floor)
+    if not np.all(var > 0.0):
+        raise FitError(f"{peak.scan.path}: the scan has no noise to weigh its steps by: its "
+                       "baseline is flat and its peak has no counting noise")
+    out: npt.NDArray[np.float64] = 1.0 / var
     return out
 
 

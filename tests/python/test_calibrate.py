@@ -292,6 +292,27 @@ def test_a_steps_weight_does_not_depend_on_its_own_count():
         assert not np.allclose(after[k - 3:k + 4], before[k - 3:k + 4], rtol=1e-6)
 
 
+@pytest.mark.parametrize("counting, quantum", [(1.0, 1.0), (2.5, 0.5)])
+def test_a_step_of_a_baseline_that_reads_exactly_zero_is_weighed_at_the_datas_resolution(
+        counting, quantum):
+    """A detector whose zero reads exactly zero leaves the baseline without
+    noise: the steps whose neighbours predict no signal are weighed at one
+    step of the data's resolution, not at a variance of zero (a weight of
+    1e300, which overflowed the fit); the others as before."""
+    from types import SimpleNamespace
+    x = np.arange(60, dtype=np.float64)
+    counts = np.round(1e4 * np.exp(-0.5 * ((x - 30.0) / 4.0) ** 2) / quantum) * quantum
+    peak = SimpleNamespace(signal=counts, baseline_noise=0.0, counting=counting,
+                           scan=SimpleNamespace(intensity=counts, path="zero.csv"))
+    region = np.arange(len(x))
+    w = cb._weights(peak, region)
+    assert np.all(np.isfinite(w)) and w.max() == 1.0 / (counting * quantum)
+    top = int(np.argmax(counts))
+    assert w[top] < 1.0 / (counting * 0.9e4)
+    with pytest.raises(cb.FitError, match="zero.csv: the scan has no noise to weigh its steps"):
+        cb._weights(SimpleNamespace(**{**vars(peak), "counting": 0.0}), region)
+
+
 @pytest.mark.parametrize("sampling, low, high", [("random", 0.6, 1.7), ("rqmc", 0.0, 0.4)])
 def test_the_models_variance_is_read_off_its_ion_groups(sampling, low, high):
     """The model's variance over the binomial one, pooled over a peak's
