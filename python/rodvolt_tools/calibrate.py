@@ -122,11 +122,37 @@ MODEL_SAMPLING: sim.Sampling = "rqmc"
 # hidden values the third changes the weights by 0.03 to 1.2 %, a fourth
 # would by at most 0.09 %.
 HEIGHT_PASSES = 3
+# The shape fit's ions a step: fewer than MIN_SHAPE_IONS are refused (at 7
+# to 64 the fitted values lay up to 12 errors from a hidden filter's with
+# chi^2 per degree of freedom near 1, so that nothing would show it), fewer
+# than SHAPE_IONS_CHECKED, where the blind tests check its errors, are a
+# warning. A chi^2 per degree of freedom above POOR_FIT is a warning too: on
+# the blind tests' fits it is 0.24 to 1.0.
+MIN_SHAPE_IONS = 100
+SHAPE_IONS_CHECKED = 4000
+POOR_FIT = 2.0
 # What a calibration says when the shape fit's search ran into its cap.
 NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
                  f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "
                  "fitted values may lie off the minimum by more than their errors; check the "
                  "peaks' plot, or start from the profile with the fitted source")
+
+
+def few_ions_note(ions: int) -> str:
+    """What a calibration says when its shape fit flew fewer ions a step
+    than its errors were checked at."""
+    return (f"the shape fit flew {ions} ions a step: its errors were checked against hidden "
+            f"filters at {SHAPE_IONS_CHECKED} and more, and at 256 and 1024 some fitted values "
+            "lay 4 to 6 errors from the hidden ones; give more --ions for errors to rely on")
+
+
+def poor_fit_note(chi2_per_dof: float) -> str:
+    """What a calibration says when the shape fit's peaks do not follow the
+    measured ones within their noise."""
+    return (f"the shape fit's chi^2 per degree of freedom is {chi2_per_dof:.3g}: the simulated "
+            "peaks do not follow the measured ones within their noise, and its errors, scaled "
+            "up by the square root, may not cover the values' true error; check the profile's "
+            "rods and source, and give more --ions")
 
 
 def at_edge_note(names: Sequence[str]) -> str:
@@ -1270,6 +1296,9 @@ class Calibration:
     # Parameters at the edge of what the simulator flies when the shape fit
     # ended (at_edge_note); empty without a shape fit.
     shape_at_edge: tuple[str, ...] = ()
+    # The notes that say the shape fit is not to be trusted, also among
+    # `notes`: a command shows them as warnings.
+    warnings: tuple[str, ...] = ()
 
 
 def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
@@ -1298,6 +1327,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
                                       and math.isfinite(window_mz) and window_mz > 0.0):
         raise ValueError("window_mz must be finite and positive")
     ions = _at_least("ions", ions, 1)
+    if fit_shape and ions < MIN_SHAPE_IONS:
+        raise ValueError(f"ions must be at least {MIN_SHAPE_IONS} for the shape fit, not {ions}")
     seed = _at_least("seed", seed, 0)
     conventions = Conventions(profile.rf_convention, profile.dc_convention)
     identity = CalibrationMap(conventions=conventions)
@@ -1343,6 +1374,7 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
 
     start_map = identity
     notes: list[str] = []
+    warnings: list[str] = []  # notes that say the shape fit is not to be trusted
     # Centres alone fit the gain and the RF offset. The DC offset moves a
     # peak through the window's centre q, by a share of U0 / U, and the RF
     # offset by V0 / V: along any scan line both go as 1 / m, and five PFTBA
@@ -1369,9 +1401,14 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         names, values, errors, corr = shape.names, shape.values, shape.errors, shape.correlation
         shape_chi2 = shape.chi2_per_dof
         if not shape.converged:
-            notes.append(NOT_CONVERGED)
+            warnings.append(NOT_CONVERGED)
         if shape.at_edge:
-            notes.append(at_edge_note(shape.at_edge))
+            warnings.append(at_edge_note(shape.at_edge))
+        if shape_chi2 > POOR_FIT:
+            warnings.append(poor_fit_note(shape_chi2))
+        if ions < SHAPE_IONS_CHECKED:
+            warnings.append(few_ions_note(ions))
+        notes.extend(warnings)
 
     def residuals(m: CalibrationMap) -> npt.NDArray[np.float64]:
         return np.array([_axis_mz(profile, m, p.rf_set_v, p.dc_set_v, strength)
@@ -1440,7 +1477,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         profile=fitted_profile, scans=read, calibrants=cals, shapes=tuple(shapes),
         notes=tuple(notes), provenance=provenance,
         shape_converged=shape.converged if shapes_raw is not None else None,
-        shape_at_edge=shape.at_edge if shapes_raw is not None else ())
+        shape_at_edge=shape.at_edge if shapes_raw is not None else (),
+        warnings=tuple(warnings))
 
 
 # ------------------------------------------------------ calibrated profile

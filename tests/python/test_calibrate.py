@@ -506,14 +506,14 @@ def test_a_shape_fit_that_cannot_move_a_parameter_is_refused(tmp_path):
     simulated peak changes with it: an error of 0 would call it exact."""
     far = tmp_path / "far.toml"
     far.write_text((EXAMPLES / "bench.toml").read_text()
-                   .replace("ion_energy_ev = 5.0", "ion_energy_ev = 1.5")
+                   .replace("ion_energy_ev = 5.0", "ion_energy_ev = 1.0")
                    .replace("beam_radius_mm = 0.2", "beam_radius_mm = 0.9"))
     scans = [str(EXAMPLES / "calibration" / f"pftba_{m}.csv") for m in (69, 219, 502)]
     status, out, err = run("calibrate", "--filter", str(far), "--scan", *scans,
                            "--calibrant-mz", "68.99466", "218.98508", "501.97059",
-                           "--fit-shape", "--ions", "60")
+                           "--fit-shape", "--ions", "100")
     assert status == 1 and out == ""
-    assert "the peaks do not determine ion_energy_ev at 60 ions a step" in err, err
+    assert "the peaks do not determine ion_energy_ev at 100 ions a step" in err, err
 
 
 def test_a_mass_fit_pulled_out_of_the_model_says_so_in_its_own_words():
@@ -559,16 +559,34 @@ def _beam_at_the_edge(monkeypatch):
     monkeypatch.setattr(cb, "_differences", one_sided)
 
 
+def _trusted(monkeypatch):
+    # Errors checked at the ions flown, and no chi^2 too high.
+    monkeypatch.setattr(cb, "SHAPE_IONS_CHECKED", 100)
+    monkeypatch.setattr(cb, "POOR_FIT", math.inf)
+
+
+def _poor_fit(monkeypatch):
+    _trusted(monkeypatch)
+    monkeypatch.setattr(cb, "POOR_FIT", 0.0)
+
+
 @pytest.mark.parametrize("make, warning, converged", [
     (_search_at_its_cap, "the shape fit did not converge", False),
     (_beam_at_the_edge, "the shape fit ended at the edge of what the simulator flies "
                         "(beam_radius_mm", True),
-])
+    (lambda monkeypatch: None, "the shape fit flew 100 ions a step: its errors were checked "
+                               "against hidden filters at 4000 and more", True),
+    (_poor_fit, "the shape fit's chi^2 per degree of freedom is ", True),
+    (_trusted, None, True),
+], ids=["cap", "edge", "few ions", "poor fit", "none"])
 def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypatch, make,
                                                               warning, converged):
-    """A search stopped at its cap (here at once), or one that ended where
-    the simulator flies one side of the beam's differences only, is a
-    warning on stderr and a note; shape_converged in the JSON says which."""
+    """A search stopped at its cap (here at once), one that ended where the
+    simulator flies one side of the beam's differences only, one of fewer
+    ions than its errors were checked at, or one whose chi^2 says that the
+    model does not follow the peaks, is a warning on stderr, a note and a
+    warning in the JSON; shape_converged says which. A trusted fit warns
+    of nothing."""
     make(monkeypatch)
     scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
              for m in (69.0, 219.0, 502.0)]
@@ -576,10 +594,15 @@ def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypa
                            *map(str, scans), "--calibrant-mz", "69", "219", "502",
                            "--fit-shape", "--ions", "100", "--json")
     assert status == 0, err
-    assert f"rodvolt: warning: {warning}" in err
     record = json.loads(out)
     assert record["shape_converged"] is converged
+    if warning is None:
+        assert "warning" not in err and record["warnings"] == []
+        return
+    assert f"rodvolt: warning: {warning}" in err
     assert any(note.startswith(warning) for note in record["notes"])
+    assert any(w.startswith(warning) for w in record["warnings"])
+    assert all(w in record["notes"] for w in record["warnings"])
 
 
 # -------------------------------------------------------------- mass fit
@@ -681,6 +704,8 @@ HOSTILE = [
     (["--calibrant", "air", "--seed", "-1"], "--seed must be from 0"),
     (["--calibrant", "air", "--seed", str(2**64)], "--seed must be from 0"),
     (["--calibrant", "air", "--ions", str(10**20)], "--ions must be less than 2**63"),
+    (["--calibrant", "air", "--fit-shape", "--ions", "99"],
+     "--ions must be at least 100 with --fit-shape"),
     # Outputs are refused before the fit: over an input, over each other,
     # into no folder, or as a plot of no image format.
     (["--calibrant", "air", "--output", "{scan}"], "is the --scan file"),
@@ -891,6 +916,17 @@ def test_python_options_that_cannot_be_used_are_refused(tmp_path, keyword, value
     scan = write_gaussian_scan(tmp_path / "s.csv", 69.0)
     with pytest.raises(error, match=message):
         cb.calibrate(NOMINAL, [scan], [69.0, 219.0], **{keyword: value})
+
+
+@pytest.mark.parametrize("ions", [1, 7, 99])
+def test_a_shape_fit_of_too_few_ions_is_refused_before_it_flies(tmp_path, monkeypatch, ions):
+    """At a few tens of ions a step the shape fit's values lay up to 12 errors
+    from a hidden filter's, with nothing in chi^2 to show it: refused before
+    any simulated peak is flown."""
+    scan = write_gaussian_scan(tmp_path / "s.csv", 69.0)
+    monkeypatch.setattr(cb, "shape_fit", lambda *a, **k: pytest.fail("the fit ran"))
+    with pytest.raises(ValueError, match=f"ions must be at least 100 for the shape fit, not {ions}"):
+        cb.calibrate(NOMINAL, [scan], [69.0, 219.0], fit_shape=True, ions=ions)
 
 
 def test_a_simulated_scan_says_so_and_counts_about_the_ions_sent(tmp_path):

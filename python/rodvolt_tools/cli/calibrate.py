@@ -38,7 +38,8 @@ def add_options(sub: argparse.ArgumentParser) -> None:
                      help="search each calibrant's peak within W of its m/z (default 1 %% of "
                           "it, at least 0.5)")
     sub.add_argument("--ions", type=int, default=4000, metavar="N",
-                     help="ions a step of the shape fit's simulated peaks (default 4000)")
+                     help="ions a step of the shape fit's simulated peaks (default 4000, at "
+                          "least 100; below 4000 a warning)")
     sub.add_argument("--seed", type=int, default=0, help="random seed (default 0)")
 
 
@@ -55,6 +56,8 @@ def _check(args: argparse.Namespace) -> None:
         raise UsageError("--ions must be at least 1")
     if args.ions >= 2**63:
         raise UsageError("--ions must be less than 2**63")
+    if args.fit_shape and args.ions < cb.MIN_SHAPE_IONS:
+        raise UsageError(f"--ions must be at least {cb.MIN_SHAPE_IONS} with --fit-shape")
     if args.seed < 0 or args.seed >= 2**64:
         raise UsageError("--seed must be from 0 to 2**64 - 1")
     _check_outputs(args)
@@ -112,6 +115,7 @@ def record(result: cb.Calibration, args: argparse.Namespace) -> dict[str, Any]:
     out["shape_chi2_per_dof"] = result.shape_chi2_per_dof
     out["shape_converged"] = result.shape_converged
     out["notes"] = list(result.notes)
+    out["warnings"] = list(result.warnings)
     out["provenance"] = provenance(args, **result.provenance)
     return out
 
@@ -146,11 +150,9 @@ def run_calibrate(args: argparse.Namespace, out: TextIO) -> None:
         raise CommandError(str(error)) from None
     finally:
         bar.close()
-    if result.shape_converged is False:
+    for warning in result.warnings:
         # Also on stderr: JSON and CSV readers may never show the notes.
-        args.err.write(f"rodvolt: warning: {cb.NOT_CONVERGED}\n")
-    if result.shape_at_edge:
-        args.err.write(f"rodvolt: warning: {cb.at_edge_note(result.shape_at_edge)}\n")
+        args.err.write(f"rodvolt: warning: {warning}\n")
     rec = _finite(record(result, args))
     if args.output is not None:
         try:
