@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <immintrin.h>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -120,7 +121,7 @@ RealPoint::Node RealPoint::node_at(double xi) const {
         split_phase(xi, j, offset);
     }
     const AxisPeriod::Fundamental fx = w_.x.at(j, offset), fy = w_.y.at(j, offset);
-    return Node{fx.u1, fx.d1, fx.u2, fx.d2, fy.u1, fy.d1, fy.u2, fy.d2, std::cos(2.0 * xi)};
+    return Node{fx.u1, fx.u2, fy.u1, fy.u2, std::cos(2.0 * xi), fx.d1, fx.d2, fy.d1, fy.d2};
 }
 
 void RealPoint::prepare(double mass_kg, const OperatingVoltages& voltages, const Filter& filter,
@@ -579,6 +580,314 @@ void RealPoint::step_lanes(const Lanes<L>& p, double* const (&c)[L],
     derivative_lanes<L>(p, xi, kStages - 1, cc, dc_end);
 }
 
+// The lanes' steps in AVX2's registers, four lanes to one: step_lanes()
+// with its arrays turned on their side, each quantity of four lanes one
+// register, so that every operation of a stage is one packed instruction for
+// four ions instead of one for two. The operations and their order are each
+// lane's own, as in step(): AVX2's packed add, multiply and blend are the
+// same IEEE operations lane by lane, and without FMA (the project's flags
+// allow none) nothing is fused. Only the functions marked for AVX2 use it;
+// fly_all calls them where the processor has it.
+#define RODVOLT_AVX2 __attribute__((target("avx2")))
+#define RODVOLT_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+struct RealPoint::Wide {
+    using Quad = __m256d;
+
+    // Four rows of four doubles, transposed: out[m] holds element m of each
+    // row.
+    RODVOLT_AVX2_INLINE static void transpose_in(const double* r0, const double* r1,
+                                                 const double* r2, const double* r3,
+                                                 Quad (&out)[4]) {
+        const Quad a = _mm256_loadu_pd(r0), b = _mm256_loadu_pd(r1);
+        const Quad c = _mm256_loadu_pd(r2), d = _mm256_loadu_pd(r3);
+        const Quad ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
+        const Quad cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
+        out[0] = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20);
+        out[1] = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20);
+        out[2] = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31);
+        out[3] = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31);
+    }
+    RODVOLT_AVX2_INLINE static void transpose_out(const Quad (&in)[4], double* r0, double* r1,
+                                                  double* r2, double* r3) {
+        const Quad lo01 = _mm256_unpacklo_pd(in[0], in[1]), hi01 = _mm256_unpackhi_pd(in[0], in[1]);
+        const Quad lo23 = _mm256_unpacklo_pd(in[2], in[3]), hi23 = _mm256_unpackhi_pd(in[2], in[3]);
+        _mm256_storeu_pd(r0, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+        _mm256_storeu_pd(r1, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+        _mm256_storeu_pd(r2, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+        _mm256_storeu_pd(r3, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+    }
+    RODVOLT_AVX2_INLINE static Quad splat(double v) { return _mm256_set1_pd(v); }
+    template <std::size_t L>
+    RODVOLT_AVX2_INLINE static Quad gather(const double (&v)[L], std::size_t first) {
+        return _mm256_loadu_pd(&v[first]);
+    }
+
+    // Horner's scheme over `terms` terms (N of them when N is not 0).
+    template <std::size_t N>
+    RODVOLT_AVX2_INLINE static void horner(const RealPoint& rp, std::size_t terms, Quad ur,
+                                           Quad ui, Quad& pr, Quad& pi) {
+        for (std::size_t k = (N == 0 ? terms : N) - 1; k-- > 0;) {
+            const Quad cr = splat(rp.pr_[k]), ci = splat(rp.pi_[k]);
+            const Quad nr = pr * ur - pi * ui + cr;
+            const Quad ni = pr * ui + pi * ur + ci;
+            pr = nr;
+            pi = ni;
+        }
+    }
+
+    // multipole_force's four-fold branch and Horner's scheme, four lanes at
+    // once, in its operations and order.
+    RODVOLT_AVX2_INLINE static void four_fold_force(const RealPoint& rp, Quad x, Quad y,
+                                                    Quad& fx, Quad& fy) {
+        const std::size_t terms = rp.pr_.size();
+        const Quad inv = splat(rp.inverse_r0_), two = splat(2.0);
+        const Quad wr = x * inv, wi = y * inv;
+        const Quad sr = wr * wr - wi * wi, si = two * wr * wi;
+        const Quad ur = sr * sr - si * si;
+        const Quad ui = two * sr * si;
+        Quad pr = splat(rp.pr_.back()), pi = splat(rp.pi_.back());
+        // Round rods' usual count as a constant, so that the loop unrolls.
+        if (terms == 3) {
+            horner<3>(rp, terms, ur, ui, pr, pi);
+        } else {
+            horner<0>(rp, terms, ur, ui, pr, pi);
+        }
+        const Quad lr = ur * wr - ui * wi;
+        const Quad li = ur * wi + ui * wr;
+        fx = pr * lr - pi * li;
+        fy = -(pr * li + pi * lr);
+    }
+
+    // derivative() for V groups of four lanes at stage `stage` of their
+    // steps, at xi and from c. With `factors`, the fringe factors f_rf and
+    // f_dc of the lanes outside the body are those given (kept from the
+    // same xi) and not computed again; with `keep`, the ones computed are
+    // kept there.
+    template <std::size_t V>
+    RODVOLT_AVX2_INLINE static void derivative(const RealPoint& rp, const Lanes<4 * V>& p,
+                                               const Quad (&xi)[V], int stage,
+                                               const Quad (&c)[4][V], Quad (&dc)[4][V],
+                                               const double* factors, double* keep) {
+        constexpr std::size_t L = 4 * V;
+        Quad ux1[V], ux2[V], uy1[V], uy2[V], x[V], y[V], qc[V], s_ref[V], s_field[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            const Node* n[4];
+            for (std::size_t j = 0; j < 4; ++j) {
+                n[j] = &p.nodes[4 * v + j][stage];
+            }
+            Quad u[4];
+            transpose_in(&n[0]->ux1, &n[1]->ux1, &n[2]->ux1, &n[3]->ux1, u);
+            ux1[v] = u[0];
+            ux2[v] = u[1];
+            uy1[v] = u[2];
+            uy2[v] = u[3];
+            const Quad cos2 = _mm256_setr_pd(n[0]->cos2, n[1]->cos2, n[2]->cos2, n[3]->cos2);
+            x[v] = ux1[v] * c[0][v] + ux2[v] * c[1][v];
+            y[v] = uy1[v] * c[2][v] + uy2[v] * c[3][v];
+            qc[v] = splat(rp.q_) * cos2;
+            s_ref[v] = splat(rp.half_a_) - qc[v];
+            s_field[v] = s_ref[v];
+        }
+        // The lanes outside the body, as a mask; their fringe factors lane by
+        // lane.
+        Quad outside[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            outside[v] = splat(0.0);
+        }
+        if (!p.body) {
+            double f_rf[L], f_dc[L], at[L], mask[L];
+            for (std::size_t v = 0; v < V; ++v) {
+                _mm256_storeu_pd(&at[4 * v], xi[v]);
+            }
+            for (std::size_t l = 0; l < L; ++l) {
+                f_rf[l] = 1.0;
+                f_dc[l] = 1.0;
+                mask[l] = 0.0;
+                if (p.region[l] != Region::body) {
+                    mask[l] = -1.0;  // the sign bit, which blendv reads
+                    if (factors != nullptr) {
+                        f_rf[l] = factors[l];
+                        f_dc[l] = factors[L + l];
+                    } else {
+                        p.ion[l]->factors(p.ion[l]->s_at(at[l]), p.region[l] == Region::dc_on,
+                                          f_rf[l], f_dc[l]);
+                    }
+                }
+            }
+            if (keep != nullptr) {
+                for (std::size_t l = 0; l < L; ++l) {
+                    keep[l] = f_rf[l];
+                    keep[L + l] = f_dc[l];
+                }
+            }
+            for (std::size_t v = 0; v < V; ++v) {
+                outside[v] = gather(mask, 4 * v);
+                const Quad field =
+                    splat(rp.half_a_) * gather(f_dc, 4 * v) - qc[v] * gather(f_rf, 4 * v);
+                s_field[v] = _mm256_blendv_pd(s_ref[v], field, outside[v]);
+            }
+        }
+        Quad dx[V], dy[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            dx[v] = splat(0.0);
+            dy[v] = splat(0.0);
+        }
+        if (rp.nonlinear_) {
+            Quad nx[V], ny[V];
+            if (rp.stride_ == 4 && rp.lowest_ == rp.stride_ + 1 && rp.pr_.size() <= 4) {
+                for (std::size_t v = 0; v < V; ++v) {
+                    four_fold_force(rp, x[v], y[v], nx[v], ny[v]);
+                }
+            } else {
+                // Other sets: the force lane by lane.
+                double xs[L], ys[L], fx[L], fy[L];
+                for (std::size_t v = 0; v < V; ++v) {
+                    _mm256_storeu_pd(&xs[4 * v], x[v]);
+                    _mm256_storeu_pd(&ys[4 * v], y[v]);
+                }
+                for (std::size_t l = 0; l < L; ++l) {
+                    fx[l] = rp.multipole_force(xs[l], ys[l], fy[l]);
+                }
+                for (std::size_t v = 0; v < V; ++v) {
+                    nx[v] = gather(fx, 4 * v);
+                    ny[v] = gather(fy, 4 * v);
+                }
+            }
+            for (std::size_t v = 0; v < V; ++v) {
+                dx[v] = -splat(rp.r0_) * s_field[v] * nx[v];
+                dy[v] = -splat(rp.r0_) * s_field[v] * ny[v];
+            }
+        }
+        if (!p.body) {
+            for (std::size_t v = 0; v < V; ++v) {
+                const Quad d = splat(2.0) * splat(rp.a2_) * (s_field[v] - s_ref[v]);
+                dx[v] = _mm256_blendv_pd(dx[v], dx[v] - d * x[v], outside[v]);
+                dy[v] = _mm256_blendv_pd(dy[v], dy[v] + d * y[v], outside[v]);
+            }
+        }
+        for (std::size_t v = 0; v < V; ++v) {
+            dc[0][v] = -ux2[v] * dx[v];
+            dc[1][v] = ux1[v] * dx[v];
+            dc[2][v] = -uy2[v] * dy[v];
+            dc[3][v] = uy1[v] * dy[v];
+        }
+    }
+
+    // The stages' sums over the non-zero a_ij, as add_coupled's.
+    template <int I, int J, std::size_t V>
+    RODVOLT_AVX2_INLINE static void add_coupled(const Quad (&k)[kStages][4][V],
+                                                Quad (&sum)[4][V]) {
+        if constexpr (J < I) {
+            if constexpr (kCoupling[I][J] != 0.0) {
+                for (int m = 0; m < 4; ++m) {
+                    for (std::size_t v = 0; v < V; ++v) {
+                        sum[m][v] += splat(kCoupling[I][J]) * k[J][m][v];
+                    }
+                }
+            }
+            add_coupled<I, J + 1, V>(k, sum);
+        }
+    }
+    template <int J, std::size_t V>
+    RODVOLT_AVX2_INLINE static void add_weighted(const Quad (&k)[kStages][4][V],
+                                                 Quad (&sum)[4][V]) {
+        if constexpr (J < kStages) {
+            if constexpr (kWeight[J] != 0.0) {
+                for (int m = 0; m < 4; ++m) {
+                    for (std::size_t v = 0; v < V; ++v) {
+                        sum[m][v] += splat(kWeight[J]) * k[J][m][v];
+                    }
+                }
+            }
+            add_weighted<J + 1, V>(k, sum);
+        }
+    }
+
+    template <int I, std::size_t V>
+    RODVOLT_AVX2_INLINE static void stages(const RealPoint& rp, const Lanes<4 * V>& p,
+                                           const Quad (&c)[4][V], const Quad (&xi_abs)[V],
+                                           const Quad (&length)[V], Quad (&k)[kStages][4][V],
+                                           double* keep) {
+        if constexpr (I < kStages) {
+            Quad sum[4][V], trial[4][V], xi[V];
+            for (int m = 0; m < 4; ++m) {
+                for (std::size_t v = 0; v < V; ++v) {
+                    sum[m][v] = splat(0.0);
+                }
+            }
+            add_coupled<I, 0, V>(k, sum);
+            for (int m = 0; m < 4; ++m) {
+                for (std::size_t v = 0; v < V; ++v) {
+                    trial[m][v] = c[m][v] + length[v] * sum[m][v];
+                }
+            }
+            for (std::size_t v = 0; v < V; ++v) {
+                xi[v] = xi_abs[v] + splat(kNode[I]) * length[v];
+            }
+            // The last stage lies where the step ends: its fringe factors
+            // are kept for the end's derivative.
+            derivative<V>(rp, p, xi, I, trial, k[I], nullptr, I == kStages - 1 ? keep : nullptr);
+            stages<I + 1, V>(rp, p, c, xi_abs, length, k, keep);
+        }
+    }
+
+    template <std::size_t V>
+    RODVOLT_AVX2 static void step(const RealPoint& rp, const Lanes<4 * V>& p,
+                                  double* const (&c)[4 * V], const double* const (&dc_start)[4 * V],
+                                  double* const (&dc_end)[4 * V]) {
+        constexpr std::size_t L = 4 * V;
+        Quad cq[4][V], k[kStages][4][V], xi_abs[V], length[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            Quad t[4];
+            transpose_in(c[4 * v], c[4 * v + 1], c[4 * v + 2], c[4 * v + 3], t);
+            for (int m = 0; m < 4; ++m) {
+                cq[m][v] = t[m];
+            }
+            transpose_in(dc_start[4 * v], dc_start[4 * v + 1], dc_start[4 * v + 2],
+                         dc_start[4 * v + 3], t);
+            for (int m = 0; m < 4; ++m) {
+                k[0][m][v] = t[m];
+            }
+            xi_abs[v] = gather(p.xi_abs, 4 * v);
+            length[v] = gather(p.length, 4 * v);
+        }
+        double factors[2 * L];
+        stages<1, V>(rp, p, cq, xi_abs, length, k, factors);
+        Quad sum[4][V], xi[V];
+        for (int m = 0; m < 4; ++m) {
+            for (std::size_t v = 0; v < V; ++v) {
+                sum[m][v] = splat(0.0);
+            }
+        }
+        add_weighted<0, V>(k, sum);
+        for (int m = 0; m < 4; ++m) {
+            for (std::size_t v = 0; v < V; ++v) {
+                cq[m][v] += length[v] * sum[m][v];
+            }
+        }
+        for (std::size_t v = 0; v < V; ++v) {
+            xi[v] = xi_abs[v] + length[v];
+        }
+        Quad dq[4][V];
+        derivative<V>(rp, p, xi, kStages - 1, cq, dq, factors, nullptr);
+        for (std::size_t v = 0; v < V; ++v) {
+            const Quad ct[4] = {cq[0][v], cq[1][v], cq[2][v], cq[3][v]};
+            transpose_out(ct, c[4 * v], c[4 * v + 1], c[4 * v + 2], c[4 * v + 3]);
+            const Quad dt[4] = {dq[0][v], dq[1][v], dq[2][v], dq[3][v]};
+            transpose_out(dt, dc_end[4 * v], dc_end[4 * v + 1], dc_end[4 * v + 2],
+                          dc_end[4 * v + 3]);
+        }
+    }
+};
+
+bool RealPoint::avx2_available() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+void RealPoint::keep_to_portable_lanes(bool portable) { wide_ = !portable && avx2_available(); }
+
 // One step of a flight as the stepper took it: where it lies, the nodes it
 // used, and c with its derivative at both ends. The loss observer and the
 // sampler read it; neither changes the flight.
@@ -1019,6 +1328,12 @@ void RealPoint::together(std::optional<Stepper>* lane, const std::size_t* index)
         c[g] = s.c();
         dc_start[g] = t.dc_start;
         dc_end[g] = t.dc_end;
+    }
+    if constexpr (G % 4 == 0) {
+        if (wide_) {
+            Wide::step<G / 4>(*this, lanes, c, dc_start, dc_end);
+            return;
+        }
     }
     step_lanes<G>(lanes, c, dc_start, dc_end);
 }

@@ -117,9 +117,17 @@ class RealPoint {
     void fly_all(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
                  double* loss_xi = nullptr, double* last_c = nullptr) const;
 
+    // Whether fly_all computes its steps four lanes to a register of AVX2:
+    // where the processor has AVX2, unless told to keep to the portable
+    // code (which gives the same bits; the tests fly both).
+    bool wide_lanes() const { return wide_; }
+    void keep_to_portable_lanes(bool portable);
+
   private:
     struct Node {
-        double ux1, dx1, ux2, dx2, uy1, dy1, uy2, dy2, cos2;
+        // What a stage's derivative reads comes first, the four solutions
+        // side by side: one load of 32 bytes fetches them for a lane.
+        double ux1, ux2, uy1, uy2, cos2, dx1, dx2, dy1, dy2;
     };
     struct State {
         double c[4];
@@ -161,6 +169,8 @@ class RealPoint {
     template <std::size_t L>
     void step_lanes(const Lanes<L>& p, double* const (&c)[L], const double* const (&dc_start)[L],
                     double* const (&dc_end)[L]) const;
+    // step_lanes() in AVX2's registers, four lanes to one (real_filter.cpp).
+    struct Wide;
     template <std::size_t G>
     void together(std::optional<Stepper>* lane, const std::size_t* index) const;
     template <std::size_t L>
@@ -185,6 +195,8 @@ class RealPoint {
     std::vector<double> pr_, pi_;          // P's coefficients
     const Filter* filter_ = nullptr;
     Observer observer_ = Observer::current;
+    bool wide_ = avx2_available();
+    static bool avx2_available();
     std::vector<Node> nodes_;  // kRealStepsPerPeriod x kStages (+1 for xi = pi)
 };
 

@@ -220,29 +220,39 @@ TEST_P(Lanes, FlySideBySideAsAlone) {
         for (std::size_t i = 0; i < kIons; ++i) {
             entries.push_back(d::entry(7, i, mz * kAmu, c.filter, s));
         }
-        bool lost[kIons];
-        double loss_xi[kIons];
-        std::vector<double> last_c(4 * kIons, -1.0);
-        point.fly_all(entries.data(), kIons, nullptr, lost, loss_xi, last_c.data());
-        for (std::size_t i = 0; i < kIons; ++i) {
-            double alone_xi = 0.0;
-            double alone_c[4] = {-1.0, -1.0, -1.0, -1.0};
-            const bool alone = point.fly(entries[i], nullptr, &alone_xi, nullptr, alone_c);
-            ASSERT_EQ(lost[i], alone) << mz << " ion " << i;
-            for (int m = 0; m < 4; ++m) {
-                // Where the flight ended: the state's bits, not only the
-                // stored step that the loss falls in.
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(last_c[4 * i + static_cast<std::size_t>(m)]),
-                          std::bit_cast<std::uint64_t>(alone_c[m]))
-                    << mz << " ion " << i;
-            }
-            if (alone) {
-                ASSERT_EQ(std::bit_cast<std::uint64_t>(loss_xi[i]),
-                          std::bit_cast<std::uint64_t>(alone_xi))
-                    << mz << " ion " << i;
-                ++lost_count;
-                moved += alone_xi > 0.0 ? 1U : 0U;
-                at_entry += alone_xi == 0.0 ? 1U : 0U;
+        // Both ways of computing the lanes' steps: in AVX2's registers where
+        // the processor has them (the way fly_all takes there), and the
+        // portable code.
+        for (const bool portable : {false, true}) {
+            point.keep_to_portable_lanes(portable);
+            ASSERT_EQ(point.wide_lanes(), !portable && __builtin_cpu_supports("avx2") != 0);
+            bool lost[kIons];
+            double loss_xi[kIons];
+            std::vector<double> last_c(4 * kIons, -1.0);
+            point.fly_all(entries.data(), kIons, nullptr, lost, loss_xi, last_c.data());
+            for (std::size_t i = 0; i < kIons; ++i) {
+                double alone_xi = 0.0;
+                double alone_c[4] = {-1.0, -1.0, -1.0, -1.0};
+                const bool alone = point.fly(entries[i], nullptr, &alone_xi, nullptr, alone_c);
+                ASSERT_EQ(lost[i], alone) << mz << " ion " << i << " portable " << portable;
+                for (int m = 0; m < 4; ++m) {
+                    // Where the flight ended: the state's bits, not only the
+                    // stored step that the loss falls in.
+                    ASSERT_EQ(
+                        std::bit_cast<std::uint64_t>(last_c[4 * i + static_cast<std::size_t>(m)]),
+                        std::bit_cast<std::uint64_t>(alone_c[m]))
+                        << mz << " ion " << i << " portable " << portable;
+                }
+                if (alone) {
+                    ASSERT_EQ(std::bit_cast<std::uint64_t>(loss_xi[i]),
+                              std::bit_cast<std::uint64_t>(alone_xi))
+                        << mz << " ion " << i << " portable " << portable;
+                }
+                if (alone && portable) {
+                    ++lost_count;
+                    moved += alone_xi > 0.0 ? 1U : 0U;
+                    at_entry += alone_xi == 0.0 ? 1U : 0U;
+                }
             }
         }
     }
