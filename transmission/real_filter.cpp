@@ -1311,13 +1311,17 @@ bool RealPoint::fly(const Entry& e, const StopFlag* stop, double* loss_xi, Sampl
 
 // The steps of G steppers lane[index[0..G)] computed together.
 template <std::size_t G>
-void RealPoint::together(std::optional<Stepper>* lane, const std::size_t* index) const {
+void RealPoint::together(std::optional<Stepper>* lane, const std::size_t* index,
+                         std::size_t count) const {
     Lanes<G> lanes;
     double* c[G];
     const double* dc_start[G];
     double* dc_end[G];
+    // Lanes past count copy the last stepper's step and write into these,
+    // which nobody reads: a group too small for the registers fills them.
+    double spare_c[G][4], spare_dc[G][4];
     for (std::size_t g = 0; g < G; ++g) {
-        Stepper& s = *lane[index[g]];
+        Stepper& s = *lane[index[std::min(g, count - 1)]];
         Taken& t = s.taken();
         lanes.ion[g] = &s.ion();
         lanes.xi_abs[g] = t.abs;
@@ -1325,9 +1329,15 @@ void RealPoint::together(std::optional<Stepper>* lane, const std::size_t* index)
         lanes.region[g] = t.region;
         lanes.nodes[g] = t.nodes;
         lanes.body = (g == 0 || lanes.body) && t.region == Region::body;
-        c[g] = s.c();
         dc_start[g] = t.dc_start;
-        dc_end[g] = t.dc_end;
+        if (g < count) {
+            c[g] = s.c();
+            dc_end[g] = t.dc_end;
+        } else {
+            std::copy(s.c(), s.c() + 4, spare_c[g]);
+            c[g] = spare_c[g];
+            dc_end[g] = spare_dc[g];
+        }
     }
     if constexpr (G % 4 == 0) {
         if (wide_) {
@@ -1388,6 +1398,22 @@ void RealPoint::fly_lanes(const Entry* entries, std::size_t n, const StopFlag* s
             }
         }
         std::size_t done = 0;
+        if (wide_ && L % 4 == 0) {
+            // In AVX2's registers the lanes come four to one: groups of
+            // eight, and what is left, bar a lone lane, in one group filled
+            // up to four or eight.
+            for (; count - done >= 8; done += 8) {
+                together<8>(lane, group + done);
+            }
+            const std::size_t rest = count - done;
+            if (rest > 4) {
+                together<8>(lane, group + done, rest);
+                done = count;
+            } else if (rest > 1) {
+                together<4>(lane, group + done, rest);
+                done = count;
+            }
+        }
         if constexpr (L >= 8) {
             for (; count - done >= 8; done += 8) {
                 together<8>(lane, group + done);

@@ -172,7 +172,8 @@ class RealPoint {
     // step_lanes() in AVX2's registers, four lanes to one (real_filter.cpp).
     struct Wide;
     template <std::size_t G>
-    void together(std::optional<Stepper>* lane, const std::size_t* index) const;
+    void together(std::optional<Stepper>* lane, const std::size_t* index,
+                  std::size_t count = G) const;
     template <std::size_t L>
     void fly_lanes(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
                    double* loss_xi, double* last_c) const;
