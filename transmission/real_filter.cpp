@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <immintrin.h>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+// The lanes' steps have an AVX2 kernel on x86 processors.
+#define RODVOLT_WIDE_LANES 1
+#endif
 
 namespace rodvolt::transmission::detail {
 
@@ -580,6 +585,8 @@ void RealPoint::step_lanes(const Lanes<L>& p, double* const (&c)[L],
     derivative_lanes<L>(p, xi, kStages - 1, cc, dc_end);
 }
 
+#ifdef RODVOLT_WIDE_LANES
+
 // The lanes' steps in AVX2's registers, four lanes to one: step_lanes()
 // with its arrays turned on their side, each quantity of four lanes one
 // register, so that every operation of a stage is one packed instruction for
@@ -881,9 +888,20 @@ struct RealPoint::Wide {
     }
 };
 
+#endif  // RODVOLT_WIDE_LANES
+
 bool RealPoint::avx2_available() {
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
+#ifdef RODVOLT_WIDE_LANES
+    // Asked once; the initialisation makes the answer safe even when the
+    // first RealPoint is built before main (a static one's constructor).
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return has;
+#else
+    return false;
+#endif
 }
 
 void RealPoint::keep_to_portable_lanes(bool portable) { wide_ = !portable && avx2_available(); }
@@ -1339,12 +1357,14 @@ void RealPoint::together(std::optional<Stepper>* lane, const std::size_t* index,
             dc_end[g] = spare_dc[g];
         }
     }
+#ifdef RODVOLT_WIDE_LANES
     if constexpr (G % 4 == 0) {
         if (wide_) {
             Wide::step<G / 4>(*this, lanes, c, dc_start, dc_end);
             return;
         }
     }
+#endif
     step_lanes<G>(lanes, c, dc_start, dc_end);
 }
 

@@ -204,6 +204,15 @@ tx::Filter real_filter(std::vector<double> a, std::vector<double> b, bool fringe
 const std::vector<double> kFourFold = {0.0, 0.0, 1.0018, 0.0, 0.0, 0.0, 1e-3,
                                        0.0, 0.0, 0.0, -2.4e-3, 0.0, 0.0, 0.0, -3e-4};
 
+// Whether this processor has AVX2, asked apart from the simulator.
+bool has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
 class Lanes : public testing::TestWithParam<LaneCase> {};
 
 TEST_P(Lanes, FlySideBySideAsAlone) {
@@ -225,7 +234,7 @@ TEST_P(Lanes, FlySideBySideAsAlone) {
         // portable code.
         for (const bool portable : {false, true}) {
             point.keep_to_portable_lanes(portable);
-            ASSERT_EQ(point.wide_lanes(), !portable && __builtin_cpu_supports("avx2") != 0);
+            ASSERT_EQ(point.wide_lanes(), !portable && has_avx2());
             bool lost[kIons];
             double loss_xi[kIons];
             std::vector<double> last_c(4 * kIons, -1.0);
