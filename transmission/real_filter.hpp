@@ -33,7 +33,10 @@
 // latency, not arithmetic, sets an ion's time. fly_all() therefore flies
 // kLanes ions side by side and computes their steps together, each lane in
 // its own ion's operations and order: the chains overlap and each ion keeps
-// the bits of its flight alone.
+// the bits of its flight alone. Where the processor has AVX2 the lanes'
+// quantities lie across them, four lanes to a register, and each
+// operation of a stage is one instruction for four ions (the packed
+// operations are the scalar ones lane by lane; no FMA is enabled).
 //
 // Loss: an ion is lost when rho = sqrt(x^2 + y^2) reaches r0. For round
 // rods the series converges only inside rho < r0, the circle that touches
@@ -72,7 +75,8 @@ enum class Observer { as_before, current };
 
 // How many ions fly side by side in RealPoint::fly_all: eight overlap the
 // stages' chains best on this project's machine (four: 1.9 times the ions
-// flown alone, eight: 2.1, twelve or sixteen no better).
+// flown alone, eight: 2.1, twelve or sixteen no better), and in AVX2's
+// registers on the EPYC too (twelve some 2 % slower than eight, sixteen 3.5 %).
 inline constexpr std::size_t kLanes = 8;
 
 // Where step k of a period starts, in xi; k = kRealStepsPerPeriod is the
@@ -111,8 +115,8 @@ class RealPoint {
     // place of each that ends; the steps of those whose c moves are computed
     // together, lane by lane in each one's own operations, so that the
     // processor overlaps independent chains of arithmetic (and packs two
-    // lanes to a register where it can) while each ion's bits stay those of
-    // its own flight. A raised stop flag ends them all early, lost (the
+    // lanes to an SSE2 register where it can, four to an AVX2 one where the
+    // processor has it) while each ion's bits stay those of its own flight. A raised stop flag ends them all early, lost (the
     // answers then of no use).
     void fly_all(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
                  double* loss_xi = nullptr, double* last_c = nullptr) const;
