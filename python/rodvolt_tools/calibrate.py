@@ -96,6 +96,15 @@ POSITION_SAMPLES = 6
 # about (its progress's scale).
 SHAPE_ITERATIONS = 8
 SHAPE_STEPS = 2.0
+# The search unit of the source's parameters, relative to their values
+# (2 % unless named). The transverse temperature mostly changes how many
+# ions pass, which each peak's free height takes up, and little of the
+# peaks' shapes: over 2 % the few ions whose fate it changes made its
+# differences steep, its error a tenth of what it is, and the search stayed
+# where it started (from 0.05 and 0.09 eV, a hidden 0.07 eV came out at
+# 0.051 +- 0.0005 and 0.085 +- 0.001). Over 30 % it came out at 0.082 +-
+# 0.008 and 0.066 +- 0.008.
+SOURCE_STEPS = {"transverse_temperature_ev": 0.3}
 SHAPE_TOLERANCE = 0.1
 # Tenfold raises of its damping tried before a step that lowers chi^2 is
 # given up for (1e-3 to 1e2 times the normal matrix's diagonal).
@@ -153,6 +162,16 @@ def poor_fit_note(chi2_per_dof: float) -> str:
             "peaks do not follow the measured ones within their noise, and its errors, scaled "
             "up by the square root, may not cover the values' true error; check the profile's "
             "rods and source, and give more --ions")
+
+
+# What a calibration says when its shape fit fitted the transverse
+# temperature (from 10 fits of one hidden filter's scans: model seeds 0-3,
+# starts 0.05 and 0.09 eV, 2000 and 4000 ions a step).
+TEMPERATURE_NOTE = (
+    "the transverse temperature changes mostly how many ions pass, which each peak's free "
+    "height takes up, so the peaks' shapes fix it weakly: on a hidden filter of 0.070 eV, "
+    "ten fits gave 0.065 to 0.092 eV (errors 0.005 to 0.013) and one 0.19 eV; a source "
+    "given by its beam radius fits better")
 
 
 def at_edge_note(names: Sequence[str]) -> str:
@@ -1007,7 +1026,8 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         widths.append(p.fwhm_steps * abs(s.rf_set_v[i + 1] - s.rf_set_v[i - 1]) / 2 / p.rf_set_v)
     rel = float(np.median(widths))  # FWHM relative to the RF
     step = np.array([0.05 * rel, 0.05 * rel * typical_rf, 0.05 * rel * typical_dc]
-                    + [0.02 * abs(v) if v != 0 else 0.01 for v in theta0[3:]])
+                    + [SOURCE_STEPS.get(n, 0.02) * abs(v) if v != 0 else 0.01
+                       for n, v in zip(source, theta0[3:])])
     regions = [np.arange(*p.region) for p in peaks]
     measured = [p.signal[r] for p, r in zip(peaks, regions)]
     weights = [_weights(p, r) for p, r in zip(peaks, regions)]
@@ -1408,6 +1428,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
             warnings.append(poor_fit_note(shape_chi2))
         if ions < SHAPE_IONS_CHECKED:
             warnings.append(few_ions_note(ions))
+        if "transverse_temperature_ev" in shape.names:
+            warnings.append(TEMPERATURE_NOTE)
         notes.extend(warnings)
 
     def residuals(m: CalibrationMap) -> npt.NDArray[np.float64]:

@@ -9,6 +9,7 @@ import json
 import math
 import os
 import re
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -603,6 +604,19 @@ def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypa
     assert any(note.startswith(warning) for note in record["notes"])
     assert any(w.startswith(warning) for w in record["warnings"])
     assert all(w in record["notes"] for w in record["warnings"])
+
+
+@pytest.mark.parametrize("source, warned", [
+    ({"transverse_temperature_ev": 0.05}, True), ({}, False)])
+def test_a_fitted_transverse_temperature_comes_with_a_warning(tmp_path, source, warned):
+    """The peaks' shapes fix a transverse temperature weakly: a fit of one
+    says so, one of the beam's radius does not."""
+    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
+             for m in (69.0, 219.0, 502.0)]
+    result = cb.calibrate(replace(NOMINAL, **source), scans, [69.0, 219.0, 502.0],
+                          fit_shape=True, ions=100)
+    assert ("transverse_temperature_ev" in result.parameters) is warned
+    assert (cb.TEMPERATURE_NOTE in result.warnings) is warned
 
 
 # -------------------------------------------------------------- mass fit
