@@ -170,8 +170,8 @@ def poor_fit_note(chi2_per_dof: float) -> str:
 TEMPERATURE_NOTE = (
     "the transverse temperature changes mostly how many ions pass, which each peak's free "
     "height takes up, so the peaks' shapes fix it weakly: on a hidden filter of 0.070 eV, "
-    "ten fits gave 0.065 to 0.092 eV (errors 0.005 to 0.013) and one 0.19 eV; a source "
-    "given by its beam radius fits better")
+    "nine fits of ten gave 0.065 to 0.092 eV (errors 0.005 to 0.013) and one 0.19 eV; a "
+    "source given by its beam radius fits better")
 
 
 def at_edge_note(names: Sequence[str]) -> str:
