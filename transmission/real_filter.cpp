@@ -6,14 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
-// The lanes' steps have an AVX2 kernel on x86 processors.
+// The lanes' steps have an AVX2 kernel on 64-bit x86 processors. Not on
+// 32-bit ones, whose scalar code may keep x87's extended precision, so that
+// the kernel's doubles would no longer be the bits of an ion flown alone.
 #define RODVOLT_WIDE_LANES 1
 #endif
 
@@ -601,6 +604,12 @@ void RealPoint::step_lanes(const Lanes<L>& p, double* const (&c)[L],
 struct RealPoint::Wide {
     using Quad = __m256d;
 
+    // derivative() loads a lane's four solutions at once, from ux1 on.
+    static_assert(offsetof(Node, ux2) == offsetof(Node, ux1) + sizeof(double) &&
+                      offsetof(Node, uy1) == offsetof(Node, ux1) + 2 * sizeof(double) &&
+                      offsetof(Node, uy2) == offsetof(Node, ux1) + 3 * sizeof(double),
+                  "Node's four solutions must lie side by side");
+
     // Four rows of four doubles, transposed: out[m] holds element m of each
     // row.
     RODVOLT_AVX2_INLINE static void transpose_in(const double* r0, const double* r1,
@@ -626,7 +635,7 @@ struct RealPoint::Wide {
     }
     RODVOLT_AVX2_INLINE static Quad splat(double v) { return _mm256_set1_pd(v); }
     template <std::size_t L>
-    RODVOLT_AVX2_INLINE static Quad gather(const double (&v)[L], std::size_t first) {
+    RODVOLT_AVX2_INLINE static Quad load(const double (&v)[L], std::size_t first) {
         return _mm256_loadu_pd(&v[first]);
     }
 
@@ -729,9 +738,9 @@ struct RealPoint::Wide {
                 }
             }
             for (std::size_t v = 0; v < V; ++v) {
-                outside[v] = gather(mask, 4 * v);
+                outside[v] = load(mask, 4 * v);
                 const Quad field =
-                    splat(rp.half_a_) * gather(f_dc, 4 * v) - qc[v] * gather(f_rf, 4 * v);
+                    splat(rp.half_a_) * load(f_dc, 4 * v) - qc[v] * load(f_rf, 4 * v);
                 s_field[v] = _mm256_blendv_pd(s_ref[v], field, outside[v]);
             }
         }
@@ -757,8 +766,8 @@ struct RealPoint::Wide {
                     fx[l] = rp.multipole_force(xs[l], ys[l], fy[l]);
                 }
                 for (std::size_t v = 0; v < V; ++v) {
-                    nx[v] = gather(fx, 4 * v);
-                    ny[v] = gather(fy, 4 * v);
+                    nx[v] = load(fx, 4 * v);
+                    ny[v] = load(fy, 4 * v);
                 }
             }
             for (std::size_t v = 0; v < V; ++v) {
@@ -856,8 +865,8 @@ struct RealPoint::Wide {
             for (int m = 0; m < 4; ++m) {
                 k[0][m][v] = t[m];
             }
-            xi_abs[v] = gather(p.xi_abs, 4 * v);
-            length[v] = gather(p.length, 4 * v);
+            xi_abs[v] = load(p.xi_abs, 4 * v);
+            length[v] = load(p.length, 4 * v);
         }
         double factors[2 * L];
         stages<1, V>(rp, p, cq, xi_abs, length, k, factors);

@@ -116,8 +116,9 @@ class RealPoint {
     // together, lane by lane in each one's own operations, so that the
     // processor overlaps independent chains of arithmetic (and packs two
     // lanes to an SSE2 register where it can, four to an AVX2 one where the
-    // processor has it) while each ion's bits stay those of its own flight. A raised stop flag ends them all early, lost (the
-    // answers then of no use).
+    // processor has it) while each ion's bits stay those of its own flight.
+    // A raised stop flag ends them all early, lost (the answers then of no
+    // use).
     void fly_all(const Entry* entries, std::size_t n, const StopFlag* stop, bool* lost,
                  double* loss_xi = nullptr, double* last_c = nullptr) const;
 

@@ -204,9 +204,10 @@ tx::Filter real_filter(std::vector<double> a, std::vector<double> b, bool fringe
 const std::vector<double> kFourFold = {0.0, 0.0, 1.0018, 0.0, 0.0, 0.0, 1e-3,
                                        0.0, 0.0, 0.0, -2.4e-3, 0.0, 0.0, 0.0, -3e-4};
 
-// Whether this processor has AVX2, asked apart from the simulator.
+// Whether this processor has AVX2 (on 64-bit x86, where the simulator has
+// a kernel for it), asked apart from the simulator.
 bool has_avx2() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     return __builtin_cpu_supports("avx2") != 0;
 #else
     return false;
