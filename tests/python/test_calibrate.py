@@ -727,6 +727,8 @@ HOSTILE = [
     (["--calibrant", "air", "--output", "{filter}"], "is the --filter file"),
     (["--calibrant", "air", "--plot", "{scan}"], "is the --scan file"),
     (["--calibrant", "air", "--output", "{folder}/no/o.toml"], "no folder"),
+    (["--calibrant", "air", "--output", "{folder}"], "is a folder: give a file's name"),
+    (["--calibrant", "air", "--plot", "{folder}"], "is a folder: give a file's name"),
     (["--calibrant", "air", "--output", "{folder}/o.toml", "--plot", "{folder}/no/p.png"],
      "no folder"),
     (["--calibrant", "air", "--output", "{folder}/o.png", "--plot", "{folder}/o.png"],

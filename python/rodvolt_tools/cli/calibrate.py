@@ -73,8 +73,9 @@ def _same_file(a: str, b: str) -> bool:
 def _check_outputs(args: argparse.Namespace) -> None:
     """Refuse, before the fit, outputs that would be written over an input
     (a measured scan is not to be had again) or over each other, a folder
-    that does not exist, and a plot the figure cannot be saved as: else a
-    minute's fit ends in an error, or half its outputs written."""
+    that does not exist or is the output itself, and a plot the figure
+    cannot be saved as: else a minute's fit ends in an error, or half its
+    outputs written."""
     written = [(option, path) for option, path in (("--output", args.output),
                                                    ("--plot", args.plot)) if path is not None]
     inputs = [("--filter", args.filter)] + [("--scan", scan) for scan in args.scan]
@@ -86,6 +87,8 @@ def _check_outputs(args: argparse.Namespace) -> None:
         folder = os.path.dirname(path) or "."
         if not os.path.isdir(folder):
             raise UsageError(f"{option} {path}: no folder {folder}")
+        if os.path.isdir(path):
+            raise UsageError(f"{option} {path} is a folder: give a file's name")
     if len(written) == 2 and _same_file(args.output, args.plot):
         raise UsageError(f"--output and --plot are the same file {args.output}")
     if args.plot is not None:
