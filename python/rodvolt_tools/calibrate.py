@@ -138,6 +138,10 @@ HEIGHT_PASSES = 3
 # warning. A chi^2 per degree of freedom above POOR_FIT is a warning too: on
 # the blind tests' fits it is 0.24 to 1.0.
 MIN_SHAPE_IONS = 100
+# The chance below which the mass fit's chi^2 is a warning: a calibrant's
+# mass given wrong by 0.3 (69.3 for CF3+) gave chi^2 per degree of freedom
+# 3658 and residuals of hundreds of ppm, reported as a fit.
+MASS_FIT_CHANCE = 1e-3
 SHAPE_IONS_CHECKED = 4000
 POOR_FIT = 2.0
 # What a calibration says when the shape fit's search ran into its cap.
@@ -153,6 +157,21 @@ def few_ions_note(ions: int) -> str:
     return (f"the shape fit flew {ions} ions a step: its errors were checked against hidden "
             f"filters at {SHAPE_IONS_CHECKED} and more, and at 256 and 1024 some fitted values "
             "lay 4 to 6 errors from the hidden ones; give more --ions for errors to rely on")
+
+
+def _improbable(chi2: float, dof: int) -> bool:
+    """Whether a chi^2 this high has a chance below MASS_FIT_CHANCE if the
+    errors were right."""
+    from scipy.stats import chi2 as distribution  # type: ignore[import-untyped]
+    return bool(distribution.sf(chi2, dof) < MASS_FIT_CHANCE)
+
+
+def poor_mass_fit_note(chi2_per_dof: float) -> str:
+    """What a calibration says when the calibrants' centres do not fit one
+    map within their errors."""
+    return (f"the mass fit's chi^2 per degree of freedom is {chi2_per_dof:.3g}: the calibrants' "
+            "centres do not fit one map within their errors; check that each calibrant's mass "
+            "belongs to its peak")
 
 
 def poor_fit_note(chi2_per_dof: float) -> str:
@@ -1316,8 +1335,8 @@ class Calibration:
     # Parameters at the edge of what the simulator flies when the shape fit
     # ended (at_edge_note); empty without a shape fit.
     shape_at_edge: tuple[str, ...] = ()
-    # The notes that say the shape fit is not to be trusted, also among
-    # `notes`: a command shows them as warnings.
+    # The notes that say the fit is not to be trusted, also among `notes`:
+    # a command shows them as warnings.
     warnings: tuple[str, ...] = ()
 
 
@@ -1394,7 +1413,7 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
 
     start_map = identity
     notes: list[str] = []
-    warnings: list[str] = []  # notes that say the shape fit is not to be trusted
+    warnings: list[str] = []  # notes that say the fit is not to be trusted
     # Centres alone fit the gain and the RF offset. The DC offset moves a
     # peak through the window's centre q, by a share of U0 / U, and the RF
     # offset by V0 / V: along any scan line both go as 1 / m, and five PFTBA
@@ -1410,6 +1429,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
         notes.append("two calibrants: the gain and the RF offset fit them exactly, without "
                      "degrees of freedom left to test the fit")
     cmap, fit = mass_fit(profile, peaks, cals, start=start_map, dc_offset_fixed=True)
+    if fit.dof > 0 and _improbable(fit.chi2_per_dof * fit.dof, fit.dof):
+        warnings.append(poor_mass_fit_note(fit.chi2_per_dof))
     names, values, errors, corr = fit.names, fit.values, fit.errors, fit.correlation
     fitted_profile = profile
     shape_chi2: float | None = None
@@ -1430,7 +1451,7 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
             warnings.append(few_ions_note(ions))
         if "transverse_temperature_ev" in shape.names:
             warnings.append(TEMPERATURE_NOTE)
-        notes.extend(warnings)
+    notes.extend(warnings)
 
     def residuals(m: CalibrationMap) -> npt.NDArray[np.float64]:
         return np.array([_axis_mz(profile, m, p.rf_set_v, p.dc_set_v, strength)

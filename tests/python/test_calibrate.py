@@ -606,6 +606,24 @@ def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypa
     assert all(w in record["notes"] for w in record["warnings"])
 
 
+@pytest.mark.parametrize("masses, warned", [
+    (["69.3", "219", "502"], True), (["69", "219", "502"], False)], ids=["wrong", "right"])
+def test_a_calibrant_mass_that_does_not_fit_its_peak_is_a_warning(tmp_path, masses, warned):
+    """A calibrant's mass given 0.3 off leaves the centres hundreds of ppm
+    from one map: the mass fit's chi^2 says so in a warning; the right
+    masses warn of nothing."""
+    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
+             for m in (69.0, 219.0, 502.0)]
+    status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
+                           *map(str, scans), "--calibrant-mz", *masses, "--json")
+    assert status == 0, err
+    record = json.loads(out)
+    warning = "the mass fit's chi^2 per degree of freedom is "
+    assert (f"rodvolt: warning: {warning}" in err) is warned
+    assert any(w.startswith(warning) for w in record["warnings"]) is warned
+    assert (record["mass_fit_chi2_per_dof"] > 100) is warned
+
+
 @pytest.mark.parametrize("source, warned", [
     ({"transverse_temperature_ev": 0.05}, True), ({}, False)])
 def test_a_fitted_transverse_temperature_comes_with_a_warning(tmp_path, source, warned):
