@@ -81,6 +81,10 @@ WINDOW_FRACTION = 0.01
 MIN_WINDOW_MZ = 0.5
 # Fewer points than this across a peak at half height do not fix its centre.
 MIN_POINTS_ACROSS = 5.0
+# The largest intensity read: the noise model's variances are squares of
+# intensities, summed over a scan's steps (every intensity times 1e300 ended
+# in an OverflowError).
+MAX_INTENSITY = 1e150
 # Bootstrap replicas of a peak's measurement.
 BOOTSTRAP = 200
 # Samples of other ions that give the shape fit's model's share of its
@@ -392,6 +396,9 @@ def read_scan(path: str | os.PathLike[str]) -> Scan:
                 raise ScanError(f"{name}: row {number}, column {column}: not finite: {cell!r}")
             if value < 0.0:
                 raise ScanError(f"{name}: row {number}, column {column}: negative: {cell!r}")
+            if column == "intensity" and value > MAX_INTENSITY:
+                raise ScanError(f"{name}: row {number}, column {column}: too large: {cell!r} "
+                                f"(the noise model squares it; at most {MAX_INTENSITY:g})")
             parsed.append(value)
         values.append(parsed)
     if len(values) < 2 * MIN_POINTS_ACROSS:

@@ -145,6 +145,9 @@ BAD_SCANS = [
      r"row 41, column dc_voltage_v: not finite: 'inf'"),
     ("negative", lambda ls: with_row(ls, 40, "500.0,80.0,-3,219.0"),
      r"row 41, column intensity: negative: '-3'"),
+    # Finite, but its square, which the noise model takes, overflows.
+    ("huge intensity", lambda ls: with_row(ls, 40, "500.0,80.0,1e300,219.0"),
+     r"row 41, column intensity: too large: '1e300' \(the noise model squares it"),
     ("short row", lambda ls: with_row(ls, 40, "500.0,80.0"), r"row 41: 2 cells, the header has 4"),
     ("too few rows", lambda ls: ls[:6], r"4 rows, too few for a peak"),
     # A cell over the csv module's size limit: its error, not a traceback.
