@@ -1443,9 +1443,19 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
     shape_chi2: float | None = None
     shapes_raw: list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]] | None = None
     if fit_shape:
-        cmap, fitted_profile, shape, shapes_raw = shape_fit(
-            profile, peaks, cals, cmap, ions=ions, seed=seed, threads=threads,
-            progress=progress)
+        try:
+            cmap, fitted_profile, shape, shapes_raw = shape_fit(
+                profile, peaks, cals, cmap, ions=ions, seed=seed, threads=threads,
+                progress=progress)
+        except ArgumentValueError as error:
+            if "max_ion_cycles" not in error.arguments:
+                raise
+            # The simulator's cap on one step's work, which calibrate has no
+            # parameter for: what the caller can change is the ions.
+            raise ArgumentValueError(
+                f"ions: {ions} ions a step is more than the simulator flies at one step of the "
+                f"shape fit (its cap of {sim.DEFAULT_MAX_ION_CYCLES:g} ion-cycles); give fewer "
+                "ions", ("ions",)) from None
         names, values, errors, corr = shape.names, shape.values, shape.errors, shape.correlation
         shape_chi2 = shape.chi2_per_dof
         if not shape.converged:

@@ -609,6 +609,24 @@ def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypa
     assert all(w in record["notes"] for w in record["warnings"])
 
 
+def test_a_shape_fit_beyond_the_simulators_cap_names_the_ions(tmp_path):
+    """Ions a step beyond the simulator's cap on one step's work: refused in
+    calibrate's own words, naming the ions (calibrate has no cap of its own
+    to raise), in Python and on the command line."""
+    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
+             for m in (69.0, 219.0, 502.0)]
+    with pytest.raises(ArgumentValueError, match="ions: 1000000000000 ions a step is more "
+                       "than the simulator flies") as caught:
+        cb.calibrate(NOMINAL, scans, [69.0, 219.0, 502.0], fit_shape=True, ions=10**12)
+    assert caught.value.arguments == ("ions",)
+    status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
+                           *map(str, scans), "--calibrant-mz", "69", "219", "502",
+                           "--fit-shape", "--ions", str(10**12))
+    assert status == 2 and out == "" and len(err.strip().splitlines()) == 1
+    assert "--ions: 1000000000000 ions a step is more than" in err
+    assert "max-ion-cycles" not in err
+
+
 @pytest.mark.parametrize("masses, warned", [
     (["69.3", "219", "502"], True), (["69", "219", "502"], False)], ids=["wrong", "right"])
 def test_a_calibrant_mass_that_does_not_fit_its_peak_is_a_warning(tmp_path, masses, warned):

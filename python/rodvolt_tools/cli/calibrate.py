@@ -13,6 +13,7 @@ from typing import Any, TextIO
 from rodvolt_tools import calibrate as cb
 from rodvolt_tools import profile as pf
 from rodvolt_tools.cli.checks import CommandError, UsageError
+from rodvolt_tools.errors import ArgumentValueError
 from rodvolt_tools.cli.output import Progress, comment_lines, provenance
 
 
@@ -149,6 +150,10 @@ def run_calibrate(args: argparse.Namespace, out: TextIO) -> None:
                               progress=lambda done, _: bar.update(min(done, bar.total)))
     except cb.ScanError as error:
         raise UsageError(str(error)) from None
+    except ArgumentValueError as error:
+        if error.arguments != ("ions",):
+            raise
+        raise UsageError("--" + str(error)) from None
     except cb.NoPeak as error:
         raise CommandError(str(error)) from None
     finally:
