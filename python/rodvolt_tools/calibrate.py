@@ -1555,10 +1555,19 @@ def write_profile(source: str | os.PathLike[str], target: str | os.PathLike[str]
     table = tomlkit.table()
     table.add(tomlkit.comment("the instrument's map: RF_true = gain RF_set + rf_offset_v, "
                               "DC_true = gain DC_set + dc_offset_v (the profile's conventions)"))
+    held = []
     for name in ("gain", "rf_offset_v", "dc_offset_v"):
-        value, error = result.parameters.get(name, (getattr(result.map, name), 0.0))
-        table.add(name, value)
-        table.add(name + "_error", error)
+        if name in result.parameters:
+            value, error = result.parameters[name]
+            table.add(name, value)
+            table.add(name + "_error", error)
+        else:
+            # Held, not fitted (the DC offset without a shape fit): an
+            # error of 0 would call it exact.
+            table.add(name, getattr(result.map, name))
+            held.append(name)
+    if held:
+        table.add("held", held)
     for name in _SOURCE_KEYS:
         if name in result.parameters:
             value, error = result.parameters[name]
@@ -1568,6 +1577,9 @@ def write_profile(source: str | os.PathLike[str], target: str | os.PathLike[str]
             if where not in document:
                 document.add(where, tomlkit.table())
             document[where][key] = value
+    if result.warnings:
+        # A profile written from a fit not to be trusted says so itself.
+        table.add("warnings", list(result.warnings))
     table.add("rms_residual_ppm", result.rms_residual_ppm)
     if result.shape_chi2_per_dof is not None:
         table.add("shape_chi2_per_dof", result.shape_chi2_per_dof)

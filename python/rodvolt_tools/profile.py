@@ -258,7 +258,8 @@ _RECORD_KEYS = {
                                                     "rod_radius_ratio",
                                                     "transverse_temperature_ev")},
     "rms_residual_ppm": "non-negative", "shape_chi2_per_dof": "non-negative",
-    "calibrants": "list", "calibrant_names": "list", "scans": "list", "date": "text",
+    "calibrants": "list", "calibrant_names": "list", "scans": "list", "held": "list",
+    "warnings": "list", "date": "text",
     "rodvolt_version": "text",
 }
 

@@ -888,6 +888,8 @@ BAD_CALIBRATIONS = [
     ("gain = 1.0\nrf_offset_v = 0.0\n", "calibration.dc_offset_v: missing"),
     (MAP + "gain_error = -1.0\n", "calibration.gain_error: must not be negative"),
     (MAP + "scans = 3\n", "calibration.scans: must be a list"),
+    (MAP + "held = \"dc_offset_v\"\n", "calibration.held: must be a list"),
+    (MAP + "warnings = nan\n", "calibration.warnings: must be a list"),
     (MAP + "colour = 1\n", "calibration.colour: unknown key"),
     # Finite but past the RF the rods need: no negative RF shown as the one to set.
     ("gain = 1.0\nrf_offset_v = 1e300\ndc_offset_v = 0.0\n", "the RF to set would be negative"),
@@ -924,6 +926,23 @@ def test_the_written_calibrated_profile_is_read_back_with_its_map(tmp_path):
     loaded = load(tmp_path / "out.toml")
     assert loaded.calibration == (result.map.gain, result.map.rf_offset_v, result.map.dc_offset_v)
     assert loaded.r0_mm == 4.0 and loaded.ion_energy_ev == 5.0
+    # The DC offset the mass fit held has no error to write (0 would call
+    # it exact), and says it was held; a fit without warnings writes none.
+    table = tomllib.loads((tmp_path / "out.toml").read_text())["calibration"]
+    assert "dc_offset_v_error" not in table and table["held"] == ["dc_offset_v"]
+    assert table["gain_error"] > 0.0 and "warnings" not in table
+
+
+def test_a_calibrated_profile_of_a_fit_not_to_be_trusted_carries_its_warnings(tmp_path):
+    masses = [69.0, 219.0, 502.0]
+    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=9) for m in masses]
+    result = cb.calibrate(NOMINAL, scans, [69.3, 219.0, 502.0])
+    assert result.warnings
+    cb.write_profile(profile_text(tmp_path), tmp_path / "out.toml", result)
+    table = tomllib.loads((tmp_path / "out.toml").read_text())["calibration"]
+    assert table["warnings"] == list(result.warnings)
+    from rodvolt_tools.profile import load
+    assert load(tmp_path / "out.toml").calibration is not None
 
 
 def test_tune_on_a_calibrated_profile_gives_the_line_of_the_values_set(tmp_path):
