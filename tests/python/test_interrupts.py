@@ -3,6 +3,7 @@ thread that cannot start is an error, not an abort of the interpreter."""
 
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -64,18 +65,29 @@ stability.beta(a, q)
 
 
 def seconds_to_stop(source: str) -> float:
-    process = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
+    """From the signal to the KeyboardInterrupt in the child: it says
+    "stopped" as it catches it. The exit that follows is not timed: freeing
+    the gigabytes of arrays that keep many cores busy for seconds took over
+    a second itself on a loaded machine of 15 cores."""
+    wrapped = ("try:\n" + "".join(f"    {line}\n" for line in source.strip().splitlines())
+               + "except KeyboardInterrupt:\n    print('stopped', flush=True)\n    raise\n")
+    process = subprocess.Popen([sys.executable, "-c", wrapped], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, preexec_fn=sigint_default)
     try:
         assert process.stdout.readline() == "running\n"
         time.sleep(1.0)
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
+        ready, _, _ = select.select([process.stdout], [], [], 30.0)
+        if not ready:
+            pytest.fail("still running 30 s after SIGINT")
+        line = process.stdout.readline()
+        took = time.monotonic() - sent
         try:
             _, err = process.communicate(timeout=30)
         except subprocess.TimeoutExpired:
-            pytest.fail("still running 30 s after SIGINT")
-        took = time.monotonic() - sent
+            pytest.fail("still running 30 s after it stopped")
+        assert line == "stopped\n", line
         assert process.returncode != 0 and "KeyboardInterrupt" in err
         return took
     finally:
