@@ -95,12 +95,17 @@ TEST(ParallelFor, AThreadThatCannotStartIsAnErrorNotAnAbort) {
 TEST(ParallelFor, ABodyThatThrowsStopsTheLoopAndTheErrorReachesTheCaller) {
     for (const unsigned threads : {1u, 3u}) {
         std::atomic<std::size_t> ran{0};
+        // Every other index takes a little time: with empty bodies the other
+        // threads ran all 100,000 while the one with index 10 waited to be
+        // scheduled on a loaded machine.
         EXPECT_THROW(rodvolt::parallel_for(100000, ParallelOptions::on(threads),
                                            [&](std::size_t i, const StopFlag&) {
                                                ++ran;
                                                if (i == 10) {
                                                    throw std::invalid_argument("index 10");
                                                }
+                                               std::this_thread::sleep_for(
+                                                   std::chrono::microseconds(10));
                                            }),
                      std::invalid_argument);
         EXPECT_LT(ran.load(), 100000u);
