@@ -142,12 +142,12 @@ HEIGHT_PASSES = 3
 # warning. A chi^2 per degree of freedom above POOR_FIT is a warning too: on
 # the blind tests' fits it is 0.24 to 1.0.
 MIN_SHAPE_IONS = 100
+SHAPE_IONS_CHECKED = 4000
+POOR_FIT = 2.0
 # The chance below which the mass fit's chi^2 is a warning: a calibrant's
 # mass given wrong by 0.3 (69.3 for CF3+) gave chi^2 per degree of freedom
 # 3658 and residuals of hundreds of ppm, reported as a fit.
 MASS_FIT_CHANCE = 1e-3
-SHAPE_IONS_CHECKED = 4000
-POOR_FIT = 2.0
 # What a calibration says when the shape fit's search ran into its cap.
 NOT_CONVERGED = (f"the shape fit did not converge: its search stopped after {SHAPE_ITERATIONS} "
                  f"iterations with its last step above {SHAPE_TOLERANCE} standard error, so the "

@@ -123,6 +123,12 @@ NOMINAL = FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=200.0, io
                         beam_radius_mm=0.2)
 
 
+def three_peaks(tmp_path):
+    """Scans of one Gaussian peak each at m/z 69, 219 and 502."""
+    return [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
+            for m in (69.0, 219.0, 502.0)]
+
+
 def good_lines(tmp_path):
     path = write_gaussian_scan(tmp_path / "good.csv", 219.0)
     return path.read_text().splitlines()
@@ -592,8 +598,7 @@ def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypa
     warning in the JSON; shape_converged says which. A trusted fit warns
     of nothing."""
     make(monkeypatch)
-    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
-             for m in (69.0, 219.0, 502.0)]
+    scans = three_peaks(tmp_path)
     status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
                            *map(str, scans), "--calibrant-mz", "69", "219", "502",
                            "--fit-shape", "--ions", "100", "--json")
@@ -613,8 +618,7 @@ def test_a_shape_fit_beyond_the_simulators_cap_names_the_ions(tmp_path):
     """Ions a step beyond the simulator's cap on one step's work: refused in
     calibrate's own words, naming the ions (calibrate has no cap of its own
     to raise), in Python and on the command line."""
-    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
-             for m in (69.0, 219.0, 502.0)]
+    scans = three_peaks(tmp_path)
     with pytest.raises(ArgumentValueError, match="ions: 1000000000000 ions a step is more "
                        "than the simulator flies") as caught:
         cb.calibrate(NOMINAL, scans, [69.0, 219.0, 502.0], fit_shape=True, ions=10**12)
@@ -633,8 +637,7 @@ def test_a_calibrant_mass_that_does_not_fit_its_peak_is_a_warning(tmp_path, mass
     """A calibrant's mass given 0.3 off leaves the centres hundreds of ppm
     from one map: the mass fit's chi^2 says so in a warning; the right
     masses warn of nothing."""
-    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
-             for m in (69.0, 219.0, 502.0)]
+    scans = three_peaks(tmp_path)
     status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
                            *map(str, scans), "--calibrant-mz", *masses, "--json")
     assert status == 0, err
@@ -650,8 +653,7 @@ def test_a_calibrant_mass_that_does_not_fit_its_peak_is_a_warning(tmp_path, mass
 def test_a_fitted_transverse_temperature_comes_with_a_warning(tmp_path, source, warned):
     """The peaks' shapes fix a transverse temperature weakly: a fit of one
     says so, one of the beam's radius does not."""
-    scans = [write_gaussian_scan(tmp_path / f"s{m}.csv", m, seed=int(m))
-             for m in (69.0, 219.0, 502.0)]
+    scans = three_peaks(tmp_path)
     result = cb.calibrate(replace(NOMINAL, **source), scans, [69.0, 219.0, 502.0],
                           fit_shape=True, ions=100)
     assert ("transverse_temperature_ev" in result.parameters) is warned

@@ -13,8 +13,8 @@ from typing import Any, TextIO
 from rodvolt_tools import calibrate as cb
 from rodvolt_tools import profile as pf
 from rodvolt_tools.cli.checks import CommandError, UsageError
-from rodvolt_tools.errors import ArgumentValueError
 from rodvolt_tools.cli.output import Progress, comment_lines, provenance
+from rodvolt_tools.errors import ArgumentValueError
 
 
 def add_options(sub: argparse.ArgumentParser) -> None:
