@@ -23,6 +23,11 @@ constexpr double kStep = kPi / kSteps;  // in xi = w t / 2: one RF period is pi
 constexpr int kSegment = 64;
 constexpr int kSegments = kSteps / kSegment;
 static_assert(kSteps % kSegment == 0);
+// Steps of a block, a segment's eighth: where a segment's bound does not
+// rule it out, its blocks' bounds are looked at before their steps.
+constexpr int kBlock = 8;
+constexpr int kBlocks = kSteps / kBlock;
+static_assert(kSegment % kBlock == 0);
 
 // One classical Runge-Kutta step of y'' = -g(xi) y over h, given g at the
 // step's start, middle and end.
@@ -85,6 +90,41 @@ struct RectangularDrive {
     double segment_end(double xi) const { return xi < edge1 ? edge1 : xi < edge2 ? edge2 : kPi; }
 };
 
+// cos 2 xi of the sine drive at every step, xi = j h, and half step, (j +
+// 1/2) h, of a period: the same for both axes and every point, so worked
+// out once, by the expressions that each integration used to evaluate.
+struct DriveCosines {
+    double step[kSteps + 1];
+    double half[kSteps];
+    DriveCosines() {
+        const double h = kStep;
+        for (int j = 0; j <= kSteps; ++j) {
+            step[j] = std::cos(2.0 * (j * h));
+        }
+        for (int j = 0; j < kSteps; ++j) {
+            half[j] = std::cos(2.0 * ((j + 0.5) * h));
+        }
+    }
+};
+
+inline const DriveCosines& drive_cosines() {
+    static const DriveCosines table;
+    return table;
+}
+
+// cos 2 xi at an entry's step start, middle and end (xi = j h, j h +
+// offset / 2, j h + offset): the sine's Runge-Kutta step from the stored
+// step j to an entry, the same for both axes.
+struct EntryCosines {
+    double c0, cm, c1;
+    EntryCosines(int j, double offset) {
+        const double xi = j * kStep;
+        c0 = drive_cosines().step[j];
+        cm = std::cos(2.0 * (xi + 0.5 * offset));
+        c1 = std::cos(2.0 * (xi + offset));
+    }
+};
+
 // One axis over one RF period: the fundamental solutions u1 (from x = 1,
 // x' = 0) and u2 (from x = 0, x' = 1) and their derivatives at every step,
 // the monodromy matrix, and bounds of the solutions over the period.
@@ -102,6 +142,10 @@ struct AxisPeriod {
     double max_u1 = 0.0, max_u2 = 0.0, max_d1 = 0.0, max_d2 = 0.0;
     // The same bounds of u1 and u2 over each segment.
     double seg_u1[kSegments] = {}, seg_u2[kSegments] = {};
+    // Each segment's and each block's middle step and how far u1 and u2
+    // stray from their values there anywhere in it.
+    double dev_u1[kSegments] = {}, dev_u2[kSegments] = {};
+    double block_u1[kBlocks] = {}, block_u2[kBlocks] = {};
 
     AxisPeriod()
         : store(4 * (kSteps + 1)),
@@ -152,12 +196,13 @@ struct AxisPeriod {
         edges_[0] = edges_[1] = Edge{};
         a_ = a;
         q_ = q;
-        const auto g = [a, q](double xi) { return a - 2.0 * q * std::cos(2.0 * xi); };
+        const DriveCosines& cosine = drive_cosines();
+        const auto g = [a, q](double c) { return a - 2.0 * q * c; };
         double y1 = 1.0, v1 = 0.0, y2 = 0.0, v2 = 1.0;
         u1[0] = y1, d1[0] = v1, u2[0] = y2, d2[0] = v2;
         const double h = kStep;
         for (int j = 0; j < kSteps; ++j) {
-            const double g0 = g(j * h), gm = g((j + 0.5) * h), g1 = g((j + 1) * h);
+            const double g0 = g(cosine.step[j]), gm = g(cosine.half[j]), g1 = g(cosine.step[j + 1]);
             rk4_step(g0, gm, g1, h, y1, v1);
             rk4_step(g0, gm, g1, h, y2, v2);
             u1[j + 1] = y1, d1[j + 1] = v1, u2[j + 1] = y2, d2[j + 1] = v2;
@@ -182,6 +227,90 @@ struct AxisPeriod {
             max_u1 = std::max(max_u1, seg_u1[s]);
             max_u2 = std::max(max_u2, seg_u2[s]);
         }
+        deviations(1.01);
+        find_invariant();
+    }
+
+    // The middle step of the n-th stretch of `length` steps.
+    static constexpr int middle(int n, int length) { return n * length + length / 2; }
+
+    // The deviations from the stored steps, the slopes' bounds covering the
+    // path between them, times `margin` (the segment bounds' own).
+    void deviations(double margin) {
+        const auto fill = [&](int length, int count, double* dev1, double* dev2) {
+            for (int n = 0; n < count; ++n) {
+                const int c = middle(n, length);
+                double m1 = 0.0, m2 = 0.0;
+                for (int j = n * length; j <= (n + 1) * length; ++j) {
+                    m1 = std::max(m1, std::fabs(u1[j] - u1[c]));
+                    m2 = std::max(m2, std::fabs(u2[j] - u2[c]));
+                }
+                dev1[n] = (m1 + 0.5 * kStep * max_d1) * margin;
+                dev2[n] = (m2 + 0.5 * kStep * max_d2) * margin;
+            }
+        };
+        fill(kSegment, kSegments, dev_u1, dev_u2);
+        fill(kBlock, kBlocks, block_u1, block_u2);
+    }
+
+    // Where the period's motion is stable (|tr M| < 2 det^(1/2)), the
+    // quadratic form Q(c) = c^T S c that M / det^(1/2) keeps, S =
+    // +-[[m21, (m22 - m11) / 2], [(m22 - m11) / 2, -m12]] (the sign that
+    // makes it positive definite: its determinant is (4 - tr'^2) / 4), and
+    // the largest period bound |c0| max_u1 + |c1| max_u2 on the ellipse
+    // Q(c) = 1: max over the signs of sqrt(v^T S^-1 v), v = (max_u1,
+    // +-max_u2). An ion's bound then stays below sqrt(Q(c)) times that, times
+    // det^(k/2) after k periods, for as long as it flies.
+    bool stable = false;
+    double s11 = 0.0, s12 = 0.0, s22 = 0.0, det_m = 1.0, widest = 0.0, condition = 0.0;
+
+    void find_invariant() {
+        stable = false;
+        const double m11 = u1[kSteps], m12 = u2[kSteps], m21 = d1[kSteps], m22 = d2[kSteps];
+        det_m = m11 * m22 - m12 * m21;
+        if (!(det_m > 0.0) || !std::isfinite(det_m)) {
+            return;
+        }
+        const double root = std::sqrt(det_m);
+        const double n11 = m11 / root, n12 = m12 / root, n21 = m21 / root, n22 = m22 / root;
+        const double trace = n11 + n22;
+        if (!(std::fabs(trace) < 2.0)) {
+            return;
+        }
+        const double sign = n21 > 0.0 ? 1.0 : -1.0;
+        s11 = sign * n21;
+        s12 = sign * 0.5 * (n22 - n11);
+        s22 = -sign * n12;
+        const double det_s = s11 * s22 - s12 * s12;
+        if (!(s11 > 0.0 && s22 > 0.0 && det_s > 0.0) || !std::isfinite(det_s)) {
+            return;
+        }
+        // S^-1 = [[s22, -s12], [-s12, s11]] / det S.
+        const auto norm = [&](double v0, double v1) {
+            return std::sqrt((s22 * v0 * v0 - 2.0 * s12 * v0 * v1 + s11 * v1 * v1) / det_s);
+        };
+        widest = std::max(norm(max_u1, max_u2), norm(max_u1, -max_u2));
+        // Eigenvalues of S, for how far roundings can move Q.
+        const double mean = 0.5 * (s11 + s22), spread = std::hypot(0.5 * (s11 - s22), s12);
+        const double low = mean - spread;
+        condition = low > 0.0 ? (mean + spread) / low : HUGE_VAL;
+        stable = std::isfinite(widest) && std::isfinite(condition);
+    }
+
+    // A bound of this axis's period bound over the next `periods` periods
+    // of an ion with coefficients c, or infinity where there is none.
+    double bound_from_now(double c0, double c1, double periods) const {
+        if (!stable) {
+            return HUGE_VAL;
+        }
+        const double q = s11 * c0 * c0 + 2.0 * s12 * c0 * c1 + s22 * c1 * c1;
+        const double growth = det_m > 1.0 ? std::pow(det_m, 0.5 * periods) : 1.0;
+        // Each period's product rounds c by a few units of 2^-53 of its
+        // size, which later periods carry on unchanged in Q's norm: at most
+        // sqrt(condition) times that in Q's terms, taken as 1e-14 times
+        // condition a period; and 1e-12 for the bounds' own roundings.
+        const double margin = 1.0 + 1e-12 + 1e-14 * periods * condition;
+        return std::sqrt(std::max(q, 0.0)) * widest * growth * margin;
     }
 
     // The fundamental solutions from their values f at `from` to `to`
@@ -244,6 +373,8 @@ struct AxisPeriod {
                 seg[0] = seg[1] = seg[2] = seg[3] = 0.0;
             }
         }
+        deviations(1.0 + 1e-12);
+        find_invariant();
     }
 
     // Coefficients (c0, c1) of the state (x, x') at step j: Phi(j)^-1 (x, x');
@@ -258,6 +389,30 @@ struct AxisPeriod {
     // stored ones (the sine), or the exact stretches (a rectangular drive),
     // so that an entry phase needs no grid.
     Fundamental at(int j, double offset) const {
+        if (offset > 0.0 && !rectangular_) {
+            return at(j, offset, EntryCosines(j, offset));
+        }
+        return at(j, offset, nullptr);
+    }
+    // The same with the sine's cosines there given (a rectangular drive
+    // needs none).
+    Fundamental at(int j, double offset, const EntryCosines& cosines) const {
+        return at(j, offset, &cosines);
+    }
+
+    // Coefficients of the state (x, x') at xi = j h + offset. The
+    // determinant is 1 to the integration's accuracy; dividing by it keeps
+    // the state exact at entry all the same.
+    void coefficients_at(int j, double offset, double x, double dx, double& c0, double& c1) const {
+        coefficients_from(at(j, offset), x, dx, c0, c1);
+    }
+    void coefficients_at(int j, double offset, const EntryCosines& cosines, double x, double dx,
+                         double& c0, double& c1) const {
+        coefficients_from(at(j, offset, cosines), x, dx, c0, c1);
+    }
+
+  private:
+    Fundamental at(int j, double offset, const EntryCosines* cosines) const {
         Fundamental f{u1[j], d1[j], u2[j], d2[j]};
         if (offset > 0.0) {
             const double xi = j * kStep;
@@ -265,24 +420,21 @@ struct AxisPeriod {
                 propagate(xi, xi + offset, f);
                 return f;
             }
-            const auto g = [this](double t) { return a_ - 2.0 * q_ * std::cos(2.0 * t); };
-            const double g0 = g(xi), gm = g(xi + 0.5 * offset), g1 = g(xi + offset);
+            const auto g = [this](double c) { return a_ - 2.0 * q_ * c; };
+            const double g0 = g(cosines->c0), gm = g(cosines->cm), g1 = g(cosines->c1);
             rk4_step(g0, gm, g1, offset, f.u1, f.d1);
             rk4_step(g0, gm, g1, offset, f.u2, f.d2);
         }
         return f;
     }
 
-    // Coefficients of the state (x, x') at xi = j h + offset. The
-    // determinant is 1 to the integration's accuracy; dividing by it keeps
-    // the state exact at entry all the same.
-    void coefficients_at(int j, double offset, double x, double dx, double& c0, double& c1) const {
-        const Fundamental f = at(j, offset);
+    static void coefficients_from(const Fundamental& f, double x, double dx, double& c0, double& c1) {
         const double det = f.u1 * f.d2 - f.u2 * f.d1;
         c0 = (f.d2 * x - f.u2 * dx) / det;
         c1 = (-f.d1 * x + f.u1 * dx) / det;
     }
 
+  public:
     // One period on: c <- M c, with M = Phi(pi).
     void advance(double& c0, double& c1) const {
         const double n0 = u1[kSteps] * c0 + u2[kSteps] * c1;
@@ -296,6 +448,19 @@ struct AxisPeriod {
     double bound(double c0, double c1) const { return std::fabs(c0) * max_u1 + std::fabs(c1) * max_u2; }
     double segment_bound(int s, double c0, double c1) const {
         return std::fabs(c0) * seg_u1[s] + std::fabs(c1) * seg_u2[s];
+    }
+    // |x| over segment s: its value at the middle and the deviations, a
+    // bound that stays close where u1 c0 and u2 c1 cancel, as they do when
+    // an ion turns back near r0; the smaller of it and segment_bound.
+    double centred_bound(int s, double c0, double c1) const {
+        const double centred = std::fabs(position(middle(s, kSegment), c0, c1)) +
+                               std::fabs(c0) * dev_u1[s] + std::fabs(c1) * dev_u2[s];
+        return std::min(centred, segment_bound(s, c0, c1));
+    }
+    // The same over block b.
+    double block_bound(int b, double c0, double c1) const {
+        return std::fabs(position(middle(b, kBlock), c0, c1)) + std::fabs(c0) * block_u1[b] +
+               std::fabs(c1) * block_u2[b];
     }
     double slope_bound(double c0, double c1) const {
         return std::fabs(c0) * max_d1 + std::fabs(c1) * max_d2;
@@ -624,7 +789,21 @@ inline bool outside(double x, double y, double r0_2) { return !(x * x + y * y < 
 
 // Close to r0 between two points a span apart: the Hermite interpolation of
 // position from position and velocity, at 15 points inside.
+// The interpolation is y0 (1 - h01) + y1 h01 + span (h10 d0 + h11 d1) with
+// 0 <= h01 <= 1, 0 <= h10 <= 4/27 and -4/27 <= h11 <= 0 on [0, 1], so no
+// point of it lies beyond max(|y0|, |y1|) + 4/27 span (|d0| + |d1|): where
+// that keeps both axes inside, none of the 15 points can reach r0 (the
+// margin covers the points' roundings, of a few units of 2^-53 of the
+// terms), and they are not worked out.
 inline bool hermite_reaches(const Probe& a, const Probe& b, double span, double r0_2) {
+    constexpr double kWeight = 4.0 / 27.0;
+    const double hx = std::max(std::fabs(a.x), std::fabs(b.x)) +
+                      kWeight * span * (std::fabs(a.vx) + std::fabs(b.vx));
+    const double hy = std::max(std::fabs(a.y), std::fabs(b.y)) +
+                      kWeight * span * (std::fabs(a.vy) + std::fabs(b.vy));
+    if ((hx * hx + hy * hy) * (1.0 + 1e-12) < r0_2) {
+        return false;
+    }
     for (int k = 1; k < 16; ++k) {
         const Hermite w(k / 16.0);
         const double xi = w(a.x, a.vx, b.x, b.vx, span), yi = w(a.y, a.vy, b.y, b.vy, span);
@@ -665,13 +844,20 @@ inline bool reaches_in_steps(const AxisPeriod& px, const AxisPeriod& py, double 
 inline bool reaches(const AxisPeriod& px, const AxisPeriod& py, double cx0, double cx1, double cy0,
              double cy1, int j0, int j1, double r0_2) {
     for (int s = j0 / kSegment; s * kSegment < j1; ++s) {
-        const double bx = px.segment_bound(s, cx0, cx1), by = py.segment_bound(s, cy0, cy1);
+        const double bx = px.centred_bound(s, cx0, cx1), by = py.centred_bound(s, cy0, cy1);
         if (bx * bx + by * by < r0_2) {
             continue;
         }
         const int from = std::max(j0, s * kSegment), to = std::min(j1, (s + 1) * kSegment);
-        if (reaches_in_steps(px, py, cx0, cx1, cy0, cy1, from, to, r0_2)) {
-            return true;
+        for (int b = from / kBlock; b * kBlock < to; ++b) {
+            const double cx = px.block_bound(b, cx0, cx1), cy = py.block_bound(b, cy0, cy1);
+            if (cx * cx + cy * cy < r0_2) {
+                continue;
+            }
+            if (reaches_in_steps(px, py, cx0, cx1, cy0, cy1, std::max(from, b * kBlock),
+                                 std::min(to, (b + 1) * kBlock), r0_2)) {
+                return true;
+            }
         }
     }
     return false;

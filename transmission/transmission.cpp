@@ -24,8 +24,14 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const 
         return true;
     }
     double cx0, cx1, cy0, cy1;
-    w.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, cx0, cx1);
-    w.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, cy0, cy1);
+    if (e.phase_offset > 0.0 && !w.x.rectangular_) {
+        const EntryCosines cosines(e.phase_step, e.phase_offset);
+        w.x.coefficients_at(e.phase_step, e.phase_offset, cosines, e.x, e.dx, cx0, cx1);
+        w.y.coefficients_at(e.phase_step, e.phase_offset, cosines, e.y, e.dy, cy0, cy1);
+    } else {
+        w.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, cx0, cx1);
+        w.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, cy0, cy1);
+    }
     // From the entry to the next stored step: Hermite interpolation between
     // the entry state and that step's, as between any two steps.
     int first = e.phase_step;
@@ -58,6 +64,17 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const 
     const double end_steps = e.phase_step + e.phase_offset / kStep + cycles * kSteps;
     const auto last = static_cast<long long>(end_steps / kSteps);
     const int end = static_cast<int>(std::ceil(end_steps - static_cast<double>(last) * kSteps));
+    // Where both axes are stable, the ion's invariants bound every period's
+    // bound below: if that keeps it inside, no period of the loop below
+    // would look further, and the ion passes, as the loop would say.
+    const double periods = static_cast<double>(last) + 1.0;
+    const double fx = w.x.bound_from_now(cx0, cx1, periods);
+    if (fx * fx < r0_2) {
+        const double fy = w.y.bound_from_now(cy0, cy1, periods);
+        if (fx * fx + fy * fy < r0_2) {
+            return false;
+        }
+    }
     for (long long k = 0; k <= last; ++k) {
         const int j0 = k == 0 ? first : 0;
         const int j1 = k == last ? std::min(end, kSteps) : kSteps;

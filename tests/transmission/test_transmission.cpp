@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -112,19 +113,62 @@ void PrintTo(const DriveCase& c, std::ostream* os) {
 
 class AxisBounds : public ::testing::TestWithParam<DriveCase> {};
 
+// The same for the bounds of |x| = |u1 c0 + u2 c1| that the loss test
+// narrows a segment down with, a segment's and its blocks' (their middle
+// step's value and the deviations from it), at coefficients whose two terms
+// add and cancel.
 TEST_P(AxisBounds, HoldBetweenTheStoredSteps) {
     const DriveCase c = GetParam();
     tx::detail::AxisPeriod axis;
     axis.integrate(c.a, c.q, c.wave);
+    const double coefficients[][2] = {{1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}, {1.0, -1.0},
+                                      {0.3, -2.0}, {-5.0, 0.07}};
     for (int j = 0; j < tx::kSteps; ++j) {
-        const int s = j / tx::detail::kSegment;
+        const int s = j / tx::detail::kSegment, b = j / tx::detail::kBlock;
         for (int k = 0; k < 32; ++k) {
             const auto f = axis.at(j, tx::detail::kStep * k / 32.0);
             ASSERT_LE(std::fabs(f.u1), axis.seg_u1[s]) << "step " << j << " + " << k << "/32";
             ASSERT_LE(std::fabs(f.u2), axis.seg_u2[s]) << "step " << j << " + " << k << "/32";
             ASSERT_LE(std::fabs(f.d1), axis.max_d1) << "step " << j << " + " << k << "/32";
             ASSERT_LE(std::fabs(f.d2), axis.max_d2) << "step " << j << " + " << k << "/32";
+            for (const auto& cc : coefficients) {
+                const double x = std::fabs(f.u1 * cc[0] + f.u2 * cc[1]);
+                ASSERT_LE(x, axis.centred_bound(s, cc[0], cc[1]))
+                    << "step " << j << " + " << k << "/32, c " << cc[0] << ", " << cc[1];
+                ASSERT_LE(x, axis.block_bound(b, cc[0], cc[1]))
+                    << "step " << j << " + " << k << "/32, c " << cc[0] << ", " << cc[1];
+            }
         }
+    }
+}
+
+// Where the period is stable, no later period's bound exceeds what the
+// ion's invariant promises, over many periods and from coefficients of
+// every direction; where it is not, nothing is promised.
+TEST_P(AxisBounds, InvariantBoundsEveryLaterPeriod) {
+    const DriveCase c = GetParam();
+    tx::detail::AxisPeriod axis;
+    axis.integrate(c.a, c.q, c.wave);
+    const double trace = axis.u1[tx::kSteps] + axis.d2[tx::kSteps];
+    if (!(std::fabs(trace) < 2.0)) {
+        EXPECT_FALSE(axis.stable);
+        EXPECT_EQ(axis.bound_from_now(1.0, 0.5, 10.0), HUGE_VAL);
+        return;
+    }
+    ASSERT_TRUE(axis.stable) << "trace " << trace;
+    constexpr int kPeriods = 3000;
+    for (int d = 0; d < 24; ++d) {
+        double c0 = std::cos(rodvolt::kPi * d / 24.0), c1 = std::sin(rodvolt::kPi * d / 24.0);
+        const double promised = axis.bound_from_now(c0, c1, kPeriods);
+        double largest = 0.0;
+        for (int k = 0; k < kPeriods; ++k) {
+            largest = std::max(largest, axis.bound(c0, c1));
+            axis.advance(c0, c1);
+        }
+        ASSERT_LE(largest, promised) << "direction " << d;
+        // A bound, not a wild one: the invariant's ellipse is met over
+        // thousands of periods of an irrational tune.
+        EXPECT_GT(largest, 0.9 * promised) << "direction " << d;
     }
 }
 
@@ -142,7 +186,159 @@ INSTANTIATE_TEST_SUITE_P(
                       DriveCase{-0.01, -7.55, rodvolt::sine()},
                       DriveCase{0.236, 0.706, rodvolt::sine()},
                       DriveCase{0.0, 40.0, rodvolt::sine()},
-                      DriveCase{0.0, 400.0, rodvolt::sine()}));
+                      DriveCase{0.0, 400.0, rodvolt::sine()},
+                      DriveCase{0.2, 0.7, rodvolt::sine()},
+                      DriveCase{-0.2, -0.7, rodvolt::sine()},
+                      DriveCase{0.0, 0.3, rodvolt::sine()}));
+
+// The loss test skips periods, segments, blocks and spans by bounds, and
+// stable ions by their invariants: each ion's fate must be the one that a
+// flight looking at every step and every span's interpolated points gives.
+// Ideal rods, the sine; points across a peak and into both unstable sides,
+// a narrow and a wide beam, warm ions and an energy spread.
+TEST(Transmission, PrunedFlightsKeepTheFateOfEveryStep) {
+    namespace d = tx::detail;
+    const auto every_step = [](const d::Workspace& w, const d::Entry& e, double cycles,
+                               double r0_2) {
+        double cx0, cx1, cy0, cy1;
+        w.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, cx0, cx1);
+        w.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, cy0, cy1);
+        if (!(e.x * e.x + e.y * e.y < r0_2)) {
+            return true;
+        }
+        const auto probe = [&](int j) {
+            return d::Probe{w.x.position(j, cx0, cx1), w.x.velocity(j, cx0, cx1),
+                            w.y.position(j, cy0, cy1), w.y.velocity(j, cy0, cy1)};
+        };
+        // Each point of the interpolation lies within max(|y0|, |y1|) +
+        // span (|d0| + |d1|) of the axis (its weights are below 1), a
+        // cruder bound than the loss test's, which spares the reference
+        // most spans.
+        const auto hermite = [&](const d::Probe& a, const d::Probe& b, double span) {
+            const double hx = std::max(std::fabs(a.x), std::fabs(b.x)) + span * (std::fabs(a.vx) + std::fabs(b.vx));
+            const double hy = std::max(std::fabs(a.y), std::fabs(b.y)) + span * (std::fabs(a.vy) + std::fabs(b.vy));
+            if (hx * hx + hy * hy < 0.99 * r0_2) {
+                return false;
+            }
+            for (int k = 1; k < 16; ++k) {
+                const d::Hermite h(k / 16.0);
+                const double x = h(a.x, a.vx, b.x, b.vx, span), y = h(a.y, a.vy, b.y, b.vy, span);
+                if (x * x + y * y >= r0_2) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        int first = e.phase_step;
+        if (e.phase_offset > 0.0) {
+            first = e.phase_step + 1;
+            const d::Probe b = probe(first);
+            if (!(b.x * b.x + b.y * b.y < r0_2) ||
+                hermite(d::Probe{e.x, e.dx, e.y, e.dy}, b, d::kStep - e.phase_offset)) {
+                return true;
+            }
+        }
+        const double end_steps = e.phase_step + e.phase_offset / d::kStep + cycles * tx::kSteps;
+        const auto last = static_cast<long long>(end_steps / tx::kSteps);
+        const int end = static_cast<int>(std::ceil(end_steps - static_cast<double>(last) * tx::kSteps));
+        for (long long k = 0; k <= last; ++k) {
+            const int j0 = k == 0 ? first : 0;
+            const int j1 = k == last ? std::min(end, tx::kSteps) : tx::kSteps;
+            for (int j = j0; j < j1; ++j) {
+                const d::Probe a = probe(j), b = probe(j + 1);
+                if (!(a.x * a.x + a.y * a.y < r0_2) || !(b.x * b.x + b.y * b.y < r0_2) ||
+                    hermite(a, b, d::kStep)) {
+                    return true;
+                }
+            }
+            w.x.advance(cx0, cx1);
+            w.y.advance(cy0, cy1);
+        }
+        return false;
+    };
+    tx::IonSource narrow = source(5.0, 0.0004, 0.0), wide = source(5.0, 0.0025, 0.0);
+    tx::IonSource warm = source(5.0, 0.0004, 0.0), spread = source(5.0, 0.0004, 0.0);
+    warm.transverse_temperature_ev = 0.1;
+    spread.energy_spread_ev = 1.0;
+    int passed = 0, lost = 0;
+    for (const tx::IonSource& src : {narrow, wide, warm, spread}) {
+        for (int i = 0; i < 9; ++i) {
+            const double mass = (99.2 + 0.2 * i) * kAmu;
+            const std::vector<unsigned char> fates =
+                tx::ion_fates(mass, kVoltages, kFilter, src, 200, 3, tx::Path::transfer_matrix);
+            const auto w = std::make_unique<d::Workspace>();
+            const auto p = d::mathieu(mass, kVoltages, kFilter);
+            w->x.integrate(p.a, p.q);
+            w->y.integrate(-p.a, -p.q);
+            for (std::size_t ion = 0; ion < fates.size(); ++ion) {
+                const d::Entry e = d::entry(3, ion, mass, kFilter, src);
+                const double cycles = rodvolt::rf_cycles(mass, kFilter.rf_frequency_hz,
+                                                         kFilter.rod_length_m, e.energy_ev);
+                const bool expected = every_step(*w, e, cycles, kFilter.r0_m * kFilter.r0_m);
+                ASSERT_EQ(fates[ion] != 0, expected) << "m/z " << 99.2 + 0.2 * i << ", ion " << ion;
+                (expected ? lost : passed) += 1;
+            }
+        }
+    }
+    EXPECT_GT(passed, 1000);
+    EXPECT_GT(lost, 1000);
+}
+
+// The interpolation's test skips its 15 points where a bound of the cubic
+// keeps them inside: it must answer as the points themselves would, here
+// over probes whose points come within a few parts in 1e6 of r0 on both
+// sides.
+TEST(Transmission, InterpolationBoundKeepsTheLossTestsAnswer) {
+    namespace d = tx::detail;
+    const auto reaches = [](const d::Probe& a, const d::Probe& b, double span, double r0_2) {
+        for (int k = 1; k < 16; ++k) {
+            const d::Hermite w(k / 16.0);
+            const double x = w(a.x, a.vx, b.x, b.vx, span), y = w(a.y, a.vy, b.y, b.vy, span);
+            if (x * x + y * y >= r0_2) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::uint64_t state = 12345;
+    const auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) * 0x1p-53 * 2.0 - 1.0;
+    };
+    int reached = 0, skipped = 0;
+    for (int n = 0; n < 200000; ++n) {
+        const double span = d::kStep * (0.5 + 0.5 * std::fabs(uniform()));
+        const d::Probe a{uniform(), 40.0 * uniform(), uniform(), 40.0 * uniform()};
+        // Paths that run on across the span, and paths that turn back in
+        // it, bulging beyond both ends.
+        const d::Probe b = n % 2 == 0
+            ? d::Probe{a.x + span * a.vx + 1e-3 * uniform(), a.vx + uniform(),
+                       a.y + span * a.vy + 1e-3 * uniform(), a.vy + uniform()}
+            : d::Probe{a.x + 1e-4 * uniform(), -a.vx + uniform(), a.y + 1e-4 * uniform(),
+                       -a.vy + uniform()};
+        double top = 0.0;
+        for (int k = 1; k < 16; ++k) {
+            const d::Hermite w(k / 16.0);
+            const double x = w(a.x, a.vx, b.x, b.vx, span), y = w(a.y, a.vy, b.y, b.vy, span);
+            top = std::max(top, x * x + y * y);
+        }
+        // r0 just above or below the interpolation's largest point, or
+        // anywhere up to twice it.
+        const double r0_2 = n % 3 == 0 ? top * (1.0 + 4e-6 * uniform())
+                                       : top * (1.0 + std::fabs(uniform()));
+        const bool expected = reaches(a, b, span, r0_2);
+        ASSERT_EQ(d::hermite_reaches(a, b, span, r0_2), expected) << "probe " << n;
+        reached += expected ? 1 : 0;
+        const double hx = std::max(std::fabs(a.x), std::fabs(b.x)) +
+                          4.0 / 27.0 * span * (std::fabs(a.vx) + std::fabs(b.vx));
+        const double hy = std::max(std::fabs(a.y), std::fabs(b.y)) +
+                          4.0 / 27.0 * span * (std::fabs(a.vy) + std::fabs(b.vy));
+        skipped += (hx * hx + hy * hy) * (1.0 + 1e-12) < r0_2 ? 1 : 0;
+    }
+    // Both answers occur, and the bound does skip probes.
+    EXPECT_GT(reached, 10000);
+    EXPECT_GT(skipped, 10000);
+}
 
 TEST(RealFilter, HyperbolicMultipolesKeepEveryIonsFate) {
     tx::Filter rods = kFilter;
