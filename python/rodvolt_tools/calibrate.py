@@ -385,6 +385,9 @@ def read_scan(path: str | os.PathLike[str]) -> Scan:
     for number, row in reader:
         if not row or all(not cell.strip() for cell in row):
             continue
+        if row[0].lstrip().startswith("#"):
+            raise ScanError(f"{name}: row {number}: a '#' line inside the data; comments go "
+                            "before the header")
         if len(row) != len(header):
             raise ScanError(f"{name}: row {number}: {len(row)} cells, the header has {len(header)}")
         parsed = []

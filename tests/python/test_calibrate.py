@@ -155,6 +155,8 @@ BAD_SCANS = [
     ("huge intensity", lambda ls: with_row(ls, 40, "500.0,80.0,1e300,219.0"),
      r"row 41, column intensity: too large: '1e300' \(the noise model squares it"),
     ("short row", lambda ls: with_row(ls, 40, "500.0,80.0"), r"row 41: 2 cells, the header has 4"),
+    ("comment in the data", lambda ls: with_row(ls, 40, "# the second sweep"),
+     r"row 41: a '#' line inside the data; comments go before the header"),
     ("too few rows", lambda ls: ls[:6], r"4 rows, too few for a peak"),
     # A cell over the csv module's size limit: its error, not a traceback.
     ("huge cell", lambda ls: with_row(ls, 40, "500.0,80.0," + "9" * 200_000 + ",219.0"),
