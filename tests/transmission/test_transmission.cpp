@@ -191,6 +191,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DriveCase{-0.2, -0.7, rodvolt::sine()},
                       DriveCase{0.0, 0.3, rodvolt::sine()}));
 
+// Whether any of the loss test's 15 interpolated points between a and b
+// reaches r0, every one worked out: what the skipping code is held to.
+bool interpolation_reaches(const tx::detail::Probe& a, const tx::detail::Probe& b, double span,
+                           double r0_2) {
+    for (int k = 1; k < 16; ++k) {
+        const tx::detail::Hermite w(k / 16.0);
+        const double x = w(a.x, a.vx, b.x, b.vx, span), y = w(a.y, a.vy, b.y, b.vy, span);
+        if (x * x + y * y >= r0_2) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The loss test skips periods, segments, blocks and spans by bounds, and
 // stable ions by their invariants: each ion's fate must be the one that a
 // flight looking at every step and every span's interpolated points gives.
@@ -220,14 +234,7 @@ TEST(Transmission, PrunedFlightsKeepTheFateOfEveryStep) {
             if (hx * hx + hy * hy < 0.99 * r0_2) {
                 return false;
             }
-            for (int k = 1; k < 16; ++k) {
-                const d::Hermite h(k / 16.0);
-                const double x = h(a.x, a.vx, b.x, b.vx, span), y = h(a.y, a.vy, b.y, b.vy, span);
-                if (x * x + y * y >= r0_2) {
-                    return true;
-                }
-            }
-            return false;
+            return interpolation_reaches(a, b, span, r0_2);
         };
         int first = e.phase_step;
         if (e.phase_offset > 0.0) {
@@ -290,16 +297,6 @@ TEST(Transmission, PrunedFlightsKeepTheFateOfEveryStep) {
 // sides.
 TEST(Transmission, InterpolationBoundKeepsTheLossTestsAnswer) {
     namespace d = tx::detail;
-    const auto reaches = [](const d::Probe& a, const d::Probe& b, double span, double r0_2) {
-        for (int k = 1; k < 16; ++k) {
-            const d::Hermite w(k / 16.0);
-            const double x = w(a.x, a.vx, b.x, b.vx, span), y = w(a.y, a.vy, b.y, b.vy, span);
-            if (x * x + y * y >= r0_2) {
-                return true;
-            }
-        }
-        return false;
-    };
     std::uint64_t state = 12345;
     const auto uniform = [&state] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -326,7 +323,7 @@ TEST(Transmission, InterpolationBoundKeepsTheLossTestsAnswer) {
         // anywhere up to twice it.
         const double r0_2 = n % 3 == 0 ? top * (1.0 + 4e-6 * uniform())
                                        : top * (1.0 + std::fabs(uniform()));
-        const bool expected = reaches(a, b, span, r0_2);
+        const bool expected = interpolation_reaches(a, b, span, r0_2);
         ASSERT_EQ(d::hermite_reaches(a, b, span, r0_2), expected) << "probe " << n;
         reached += expected ? 1 : 0;
         const double hx = std::max(std::fabs(a.x), std::fabs(b.x)) +
