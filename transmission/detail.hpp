@@ -392,12 +392,22 @@ struct AxisPeriod {
         if (offset > 0.0 && !rectangular_) {
             return at(j, offset, EntryCosines(j, offset));
         }
-        return at(j, offset, nullptr);
+        Fundamental f{u1[j], d1[j], u2[j], d2[j]};
+        if (offset > 0.0) {
+            const double xi = j * kStep;
+            propagate(xi, xi + offset, f);
+        }
+        return f;
     }
-    // The same with the sine's cosines there given (a rectangular drive
-    // needs none).
+    // The sine's, with its cosines there given (Workspace::at gives both
+    // axes the same).
     Fundamental at(int j, double offset, const EntryCosines& cosines) const {
-        return at(j, offset, &cosines);
+        Fundamental f{u1[j], d1[j], u2[j], d2[j]};
+        const auto g = [this](double c) { return a_ - 2.0 * q_ * c; };
+        const double g0 = g(cosines.c0), gm = g(cosines.cm), g1 = g(cosines.c1);
+        rk4_step(g0, gm, g1, offset, f.u1, f.d1);
+        rk4_step(g0, gm, g1, offset, f.u2, f.d2);
+        return f;
     }
 
     // Coefficients of the state (x, x') at xi = j h + offset. The
@@ -406,35 +416,11 @@ struct AxisPeriod {
     void coefficients_at(int j, double offset, double x, double dx, double& c0, double& c1) const {
         coefficients_from(at(j, offset), x, dx, c0, c1);
     }
-    void coefficients_at(int j, double offset, const EntryCosines& cosines, double x, double dx,
-                         double& c0, double& c1) const {
-        coefficients_from(at(j, offset, cosines), x, dx, c0, c1);
-    }
-
-  private:
-    Fundamental at(int j, double offset, const EntryCosines* cosines) const {
-        Fundamental f{u1[j], d1[j], u2[j], d2[j]};
-        if (offset > 0.0) {
-            const double xi = j * kStep;
-            if (rectangular_) {
-                propagate(xi, xi + offset, f);
-                return f;
-            }
-            const auto g = [this](double c) { return a_ - 2.0 * q_ * c; };
-            const double g0 = g(cosines->c0), gm = g(cosines->cm), g1 = g(cosines->c1);
-            rk4_step(g0, gm, g1, offset, f.u1, f.d1);
-            rk4_step(g0, gm, g1, offset, f.u2, f.d2);
-        }
-        return f;
-    }
-
     static void coefficients_from(const Fundamental& f, double x, double dx, double& c0, double& c1) {
         const double det = f.u1 * f.d2 - f.u2 * f.d1;
         c0 = (f.d2 * x - f.u2 * dx) / det;
         c1 = (-f.d1 * x + f.u1 * dx) / det;
     }
-
-  public:
     // One period on: c <- M c, with M = Phi(pi).
     void advance(double& c0, double& c1) const {
         const double n0 = u1[kSteps] * c0 + u2[kSteps] * c1;
@@ -914,6 +900,27 @@ inline bool reaches_in_steps(const AxisPeriod& px, const AxisPeriod& py, double 
 
 struct Workspace {
     AxisPeriod x, y;
+
+    // Both axes' fundamental solutions at xi = j h + offset, the sine's
+    // cosines there worked out once for both.
+    void at(int j, double offset, AxisPeriod::Fundamental& fx, AxisPeriod::Fundamental& fy) const {
+        if (offset > 0.0 && !x.rectangular_) {
+            const EntryCosines cosines(j, offset);
+            fx = x.at(j, offset, cosines);
+            fy = y.at(j, offset, cosines);
+        } else {
+            fx = x.at(j, offset);
+            fy = y.at(j, offset);
+        }
+    }
+
+    // Both axes' coefficients of an ion entering as `e`.
+    void coefficients_at(const Entry& e, double* c) const {
+        AxisPeriod::Fundamental fx, fy;
+        at(e.phase_step, e.phase_offset, fx, fy);
+        AxisPeriod::coefficients_from(fx, e.x, e.dx, c[0], c[1]);
+        AxisPeriod::coefficients_from(fy, e.y, e.dy, c[2], c[3]);
+    }
 };
 
 }  // namespace rodvolt::transmission::detail

@@ -128,7 +128,8 @@ RealPoint::Node RealPoint::node_at(double xi) const {
     if (xi < kPi) {
         split_phase(xi, j, offset);
     }
-    const AxisPeriod::Fundamental fx = w_.x.at(j, offset), fy = w_.y.at(j, offset);
+    AxisPeriod::Fundamental fx, fy;
+    w_.at(j, offset, fx, fy);
     return Node{fx.u1, fx.u2, fy.u1, fy.u2, std::cos(2.0 * xi), fx.d1, fx.d2, fy.d1, fy.d2};
 }
 
@@ -1010,8 +1011,7 @@ RealPoint::Stepper::Stepper(const RealPoint& point, const Entry& e) : p_(point) 
         fringe_cap_ = HUGE_VAL;
     }
 
-    p_.w_.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, c_[0], c_[1]);
-    p_.w_.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, c_[2], c_[3]);
+    p_.w_.coefficients_at(e, c_);
     dc_on_ = ion.s_pre <= 0.0;
     local_ = ion.xi0;
     // The step of the period that holds the entry.

@@ -23,15 +23,9 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const 
     if (e.x * e.x + e.y * e.y >= r0_2) {
         return true;
     }
-    double cx0, cx1, cy0, cy1;
-    if (e.phase_offset > 0.0 && !w.x.rectangular_) {
-        const EntryCosines cosines(e.phase_step, e.phase_offset);
-        w.x.coefficients_at(e.phase_step, e.phase_offset, cosines, e.x, e.dx, cx0, cx1);
-        w.y.coefficients_at(e.phase_step, e.phase_offset, cosines, e.y, e.dy, cy0, cy1);
-    } else {
-        w.x.coefficients_at(e.phase_step, e.phase_offset, e.x, e.dx, cx0, cx1);
-        w.y.coefficients_at(e.phase_step, e.phase_offset, e.y, e.dy, cy0, cy1);
-    }
+    double c[4];
+    w.coefficients_at(e, c);
+    double cx0 = c[0], cx1 = c[1], cy0 = c[2], cy1 = c[3];
     // From the entry to the next stored step: Hermite interpolation between
     // the entry state and that step's, as between any two steps.
     int first = e.phase_step;
