@@ -126,6 +126,22 @@ VALLEY_WALKS = 4
 VALLEY_STEPS = 12
 VALLEY_SETTLE = 3
 VALLEY_GAIN = 4.0
+# After the search, the map's parameters (the gain and the offsets) are
+# refitted with the source held, by up to MAP_REFITS Gauss-Newton steps on
+# differences over MAP_STEPS search units; if that lowers chi^2 by more than
+# VALLEY_GAIN, the search runs again from there. The data fix a peak's
+# position to about a thousandth of its width, and the search's differences
+# over SHAPE_STEPS, a tenth of it, are a hundred standard errors: a chord,
+# not a slope. On one fit (filter E's second set of scans) the gain's
+# column came out at 64 over two units against 150 over 0.02 to 0.3; the
+# steps it predicted raised chi^2, and the search stopped at chi^2 1263
+# where the hidden values give 256 on the same ions. The peaks move
+# smoothly with these parameters, and a tenth of a unit moves enough ions'
+# fates. (Narrow differences throughout the search end it lower still on
+# narrow peaks, but along the valley of the DC offset and the energy,
+# several errors from the hidden values.)
+MAP_STEPS = 0.1
+MAP_REFITS = 3
 # How the shape and position fits draw their simulated ions: scrambled
 # Sobol' points, whose fractions on these peaks have a fifth of the
 # variance of independent draws at the same ions and cost.
@@ -1013,16 +1029,62 @@ def _walk_valley(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
     return None
 
 
+def _refit_map(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+               x: npt.NDArray[np.float64], count: int) -> tuple[npt.NDArray[np.float64], float]:
+    """The first `count` parameters (the map's) refitted from `x` with the
+    rest held: up to MAP_REFITS Gauss-Newton steps on central differences
+    over MAP_STEPS search units at `x`, each kept while it lowers
+    |residual|^2. Returns the point and how far |residual|^2 fell (0 if
+    no step lowered it, or no difference moved a residual)."""
+    def cost(point: npt.NDArray[np.float64]) -> float:
+        r = residual(point)
+        return float(r @ r)
+
+    columns = []
+    for j in range(count):
+        up = np.array(x, dtype=np.float64)
+        down = np.array(x, dtype=np.float64)
+        up[j] += MAP_STEPS
+        down[j] -= MAP_STEPS
+        try:
+            columns.append((residual(up) - residual(down)) / (2.0 * MAP_STEPS))
+        except ArgumentValueError:
+            return x, 0.0
+    jac = np.column_stack(columns)
+    if not np.any(jac):
+        return x, 0.0
+    back = np.linalg.pinv(jac)
+    start = cost(x)
+    best, lowest = np.array(x, dtype=np.float64), start
+    for _ in range(MAP_REFITS):
+        trial = best.copy()
+        trial[:count] -= back @ residual(best)
+        try:
+            c = cost(trial)
+        except ArgumentValueError:
+            break
+        if c >= lowest:
+            break
+        best, lowest = trial, c
+    return best, start - lowest
+
+
 def _search(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
             jacobian: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
-            x: npt.NDArray[np.float64], held: int) -> tuple[npt.NDArray[np.float64], bool]:
-    """The shape fit's search: _gauss_newton, then up to VALLEY_WALKS walks
-    along the valley of parameter `held`, each followed by _gauss_newton
-    again. Returns the parameters and whether the last search ended at a
-    minimum."""
+            x: npt.NDArray[np.float64], held: Sequence[int]) -> tuple[npt.NDArray[np.float64], bool]:
+    """The shape fit's search: _gauss_newton, then up to VALLEY_WALKS walks,
+    each followed by _gauss_newton again. A walk goes along the valley of
+    the first parameter of `held` along which there is a lower point (the
+    DC offset's, then the beam's). Returns the parameters and whether the
+    last search ended at a minimum."""
     x, converged = _gauss_newton(residual, jacobian, x)
     for _ in range(VALLEY_WALKS):
-        walked = _walk_valley(residual, jacobian(x), x, held)
+        jac = jacobian(x)
+        walked = None
+        for j in held:
+            walked = _walk_valley(residual, jac, x, j)
+            if walked is not None:
+                break
         if walked is None:
             break
         x, converged = _gauss_newton(residual, jacobian, walked)
@@ -1116,7 +1178,15 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
         return _differences(residual, x, lambda j: f"{names[j]} = {theta0[j] + x[j] * step[j]:.6g}",
                             edges)
 
-    x, converged = _search(residual, jacobian, np.zeros(len(names)), held=2)
+    # The walks follow the DC offset's valley with the energy, and where it
+    # has no lower point the beam's (or the temperature's): the beam's
+    # differences are mostly the staircase's noise, and on filter I's scans
+    # (energy 20 % low) the search ran up it to a beam 27 to 57 % high.
+    walks = (2, 4)
+    x, converged = _search(residual, jacobian, np.zeros(len(names)), held=walks)
+    refit, fall = _refit_map(residual, x, 3)
+    if fall > VALLEY_GAIN:
+        x, converged = _search(residual, jacobian, refit, held=walks)
     theta = theta0 + x * step
     edges: list[int] = []
     jac = jacobian(x, edges) / step

@@ -469,15 +469,18 @@ def test_the_shape_fits_search_reaches_the_minimum_of_a_rough_valley(correlation
     assert calls[0] <= cb.SHAPE_ITERATIONS * 12
 
 
+@pytest.mark.parametrize("held", [(0,), (2, 0)], ids=["its valley", "another first"])
 @pytest.mark.parametrize("seed", range(4))
-def test_the_shape_fits_search_walks_a_curved_valley_to_its_end(seed):
+def test_the_shape_fits_search_walks_a_curved_valley_to_its_end(seed, held):
     """A long valley, curved (e = 0.05 u^2 along its floor) and steep
     across, on a staircase of treads a tenth of a unit wide, as the DC
     offset and the energy make with simulated peaks of a fixed set of ions:
     the Levenberg-Marquardt search from the valley's far end stops on its
     wall, tens of standard errors short; walking the valley after it, the
     search ends within two standard errors of the minimum that SciPy finds
-    on the smooth residuals."""
+    on the smooth residuals. So it does when it is told to walk first along
+    a parameter that has no valley (w, linear and alone), as the beam's
+    walk follows the DC offset's."""
     from scipy.optimize import least_squares
     rng = np.random.default_rng(seed)
     across, along, other = rng.normal(size=(3, 120))
@@ -505,9 +508,53 @@ def test_the_shape_fits_search_walks_a_curved_valley_to_its_end(seed):
     errors = np.sqrt(np.diag(np.linalg.inv(smooth.jac.T @ smooth.jac)))
     stopped, _ = cb._gauss_newton(residual, jacobian, np.zeros(3))
     assert abs(stopped[0] - smooth.x[0]) > 5.0 * errors[0]
-    found, converged = cb._search(residual, jacobian, np.zeros(3), held=0)
+    found, converged = cb._search(residual, jacobian, np.zeros(3), held=held)
     assert converged
     assert np.all(np.abs(found - smooth.x) <= 2.0 * errors), (found - smooth.x) / errors
+
+
+@pytest.mark.parametrize("seed, start", [(0, 0.6), (1, -0.4), (2, 0.6), (3, -0.4)])
+def test_the_maps_refit_takes_a_slope_where_the_searchs_differences_take_a_chord(seed, start):
+    """A flat-topped peak, 12 steps a FWHM at 10^4 counts, whose position
+    (one unit a twentieth of its FWHM) the data fix to about 0.01 units,
+    on a staircase of 0.01 units in it: from tens of errors off, the map's
+    refit ends within two errors of the minimum that SciPy finds on the
+    smooth residuals. Its differences over the search's two units take a
+    chord of the peak's edges, which lands it 4 to 14 errors off."""
+    from scipy.optimize import least_squares
+    rng = np.random.default_rng(seed)
+    steps = np.arange(-36, 37) / 12.0
+
+    def model(x):
+        shift, width = x
+        u = (steps - shift / 20.0) / (1.0 + 0.02 * width)
+        return 1e4 * np.exp(-math.log(2.0) * (2.0 * u) ** 8)
+
+    sigma = np.sqrt(model([0.0, 0.0]) + 20.0)
+    data = model([0.0, 0.0]) + rng.normal(size=steps.size) * sigma
+
+    def residual(x):
+        x = np.asarray(x, dtype=float)
+        return (model([np.round(x[0] * 100.0) / 100.0, np.round(x[1] * 10.0) / 10.0])
+                - data) / sigma
+
+    smooth = least_squares(lambda p: (model([p[0], 0.0]) - data) / sigma, [0.0],
+                           xtol=1e-14, ftol=1e-14)
+    error = 1.0 / math.sqrt(float(smooth.jac[:, 0] @ smooth.jac[:, 0]))
+    x = np.array([start, 0.0])
+    found, fall = cb._refit_map(residual, x, 1)
+    assert found[1] == 0.0
+    start_cost = float(residual(x) @ residual(x))
+    assert fall == pytest.approx(start_cost - float(residual(found) @ residual(found)))
+    assert abs(found[0] - smooth.x[0]) <= 2.0 * error, (found[0] - smooth.x[0]) / error
+
+
+def test_the_maps_refit_of_a_peak_that_does_not_move_stays_put():
+    """Differences that move no residual (a trial far from every peak)
+    leave the point where it was, with no fall."""
+    x = np.array([0.3, -1.0])
+    found, fall = cb._refit_map(lambda p: np.ones(5), x, 1)
+    assert fall == 0.0 and np.array_equal(found, x)
 
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -519,7 +566,7 @@ def test_a_shape_fit_that_cannot_move_a_parameter_is_refused(tmp_path):
     far = tmp_path / "far.toml"
     far.write_text((EXAMPLES / "bench.toml").read_text()
                    .replace("ion_energy_ev = 5.0", "ion_energy_ev = 1.0")
-                   .replace("beam_radius_mm = 0.2", "beam_radius_mm = 0.9"))
+                   .replace("beam_radius_mm = 0.2", "beam_radius_mm = 1.5"))
     scans = [str(EXAMPLES / "calibration" / f"pftba_{m}.csv") for m in (69, 219, 502)]
     status, out, err = run("calibrate", "--filter", str(far), "--scan", *scans,
                            "--calibrant-mz", "68.99466", "218.98508", "501.97059",
