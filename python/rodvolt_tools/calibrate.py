@@ -211,8 +211,8 @@ def poor_fit_note(chi2_per_dof: float) -> str:
 # starts 0.05 and 0.09 eV, 2000 and 4000 ions a step).
 TEMPERATURE_NOTE = (
     "the transverse temperature changes mostly how many ions pass, which each peak's free "
-    "height takes up, so the peaks' shapes fix it weakly: on a hidden filter of 0.070 eV, "
-    "nine fits of ten gave 0.065 to 0.092 eV (errors 0.005 to 0.013) and one 0.19 eV; a "
+    "height takes up, so the peaks' shapes fix it weakly: twenty fits of a hidden 0.070 eV "
+    "gave 0.055 to 0.19 eV (errors 0.005 to 0.013), six of them 4 to 9 errors high; a "
     "source given by its beam radius fits better")
 
 
