@@ -878,11 +878,19 @@ def _height_and_weights(y: npt.NDArray[np.float64], w: npt.NDArray[np.float64],
     return a, weight
 
 
+def _cost(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+          point: npt.NDArray[np.float64]) -> float:
+    """|residual|^2 at `point`."""
+    r = residual(point)
+    return float(r @ r)
+
+
 def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                  x: npt.NDArray[np.float64], where: Callable[[int], str],
-                 edges: list[int] | None = None) -> npt.NDArray[np.float64]:
+                 edges: list[int] | None = None,
+                 half_width: float = SHAPE_STEPS) -> npt.NDArray[np.float64]:
     """The shape fit's Jacobian: central differences of `residual` over
-    SHAPE_STEPS search units either side of `x`. The same ions in every
+    `half_width` search units (SHAPE_STEPS) either side of `x`. The same ions in every
     trial make the model a staircase in each parameter, which a wide,
     centred difference averages where a forward one of a single step
     measures a few ions' changes of fate. Near the edge of what the
@@ -900,15 +908,15 @@ def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
     for j in range(len(x)):
         up = np.array(x, dtype=np.float64)
         down = np.array(x, dtype=np.float64)
-        up[j] += SHAPE_STEPS
-        down[j] -= SHAPE_STEPS
+        up[j] += half_width
+        down[j] -= half_width
         above, below = flown(up), flown(down)
         if above is not None and below is not None:
-            columns.append((above - below) / (2.0 * SHAPE_STEPS))
+            columns.append((above - below) / (2.0 * half_width))
         elif above is not None:
-            columns.append((above - residual(x)) / SHAPE_STEPS)
+            columns.append((above - residual(x)) / half_width)
         elif below is not None:
-            columns.append((residual(x) - below) / SHAPE_STEPS)
+            columns.append((residual(x) - below) / half_width)
         else:
             raise FitError(f"the shape fit's search reached {where(j)}, where the simulator flies "
                            "neither side of its differences; start from a profile nearer the "
@@ -993,8 +1001,7 @@ def _walk_valley(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
     back = np.linalg.pinv(jac[:, free])
 
     def cost(point: npt.NDArray[np.float64]) -> float:
-        r = residual(point)
-        return float(r @ r)
+        return _cost(residual, point)
 
     def settle(point: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], float]:
         best, lowest = point, cost(point)
@@ -1036,31 +1043,28 @@ def _refit_map(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.floa
     over MAP_STEPS search units at `x`, each kept while it lowers
     |residual|^2. Returns the point and how far |residual|^2 fell (0 if
     no step lowered it, or no difference moved a residual)."""
-    def cost(point: npt.NDArray[np.float64]) -> float:
-        r = residual(point)
-        return float(r @ r)
+    held = np.array(x[count:], dtype=np.float64)
 
-    columns = []
-    for j in range(count):
-        up = np.array(x, dtype=np.float64)
-        down = np.array(x, dtype=np.float64)
-        up[j] += MAP_STEPS
-        down[j] -= MAP_STEPS
-        try:
-            columns.append((residual(up) - residual(down)) / (2.0 * MAP_STEPS))
-        except ArgumentValueError:
-            return x, 0.0
-    jac = np.column_stack(columns)
-    if not np.any(jac):
+    def of_map(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        return residual(np.concatenate([values, held]))
+
+    # Near the edge of what the simulator flies it keeps the point: a
+    # one-sided difference is no slope to refit on.
+    edges: list[int] = []
+    try:
+        jac = _differences(of_map, np.array(x[:count], dtype=np.float64), str, edges, MAP_STEPS)
+    except FitError:
+        return x, 0.0
+    if edges or not np.any(jac):
         return x, 0.0
     back = np.linalg.pinv(jac)
-    start = cost(x)
+    start = _cost(residual, x)
     best, lowest = np.array(x, dtype=np.float64), start
     for _ in range(MAP_REFITS):
         trial = best.copy()
         trial[:count] -= back @ residual(best)
         try:
-            c = cost(trial)
+            c = _cost(residual, trial)
         except ArgumentValueError:
             break
         if c >= lowest:
@@ -1104,7 +1108,8 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     source = _source_names(profile)
     if profile.beam_radius_mm is None and "beam_radius_mm" in source:
         profile = replace(profile, beam_radius_mm=0.1 * profile.r0_mm)
-    names = ("gain", "rf_offset_v", "dc_offset_v") + source
+    map_names = ("gain", "rf_offset_v", "dc_offset_v")
+    names = map_names + source
     theta0 = np.array([start.gain, start.rf_offset_v, start.dc_offset_v]
                       + [float(getattr(profile, n)) for n in source])
     typical_rf = float(np.mean([p.rf_set_v for p in peaks]))
@@ -1182,9 +1187,9 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     # has no lower point the beam's (or the temperature's): the beam's
     # differences are mostly the staircase's noise, and on filter I's scans
     # (energy 20 % low) the search ran up it to a beam 27 to 57 % high.
-    walks = (2, 4)
+    walks = (names.index("dc_offset_v"), len(map_names) + 1)  # source[1]
     x, converged = _search(residual, jacobian, np.zeros(len(names)), held=walks)
-    refit, fall = _refit_map(residual, x, 3)
+    refit, fall = _refit_map(residual, x, len(map_names))
     if fall > VALLEY_GAIN:
         x, converged = _search(residual, jacobian, refit, held=walks)
     theta = theta0 + x * step

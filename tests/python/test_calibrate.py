@@ -609,8 +609,8 @@ def _beam_at_the_edge(monkeypatch):
     # The beam's differences fly one side only wherever they are taken.
     differences = cb._differences
 
-    def one_sided(residual, x, where, edges=None):
-        jac = differences(residual, x, where, edges)
+    def one_sided(residual, x, where, edges=None, *widths):
+        jac = differences(residual, x, where, edges, *widths)
         if edges is not None:
             edges.append(len(x) - 1)
         return jac
