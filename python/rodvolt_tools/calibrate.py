@@ -142,6 +142,19 @@ VALLEY_GAIN = 4.0
 # several errors from the hidden values.)
 MAP_STEPS = 0.1
 MAP_REFITS = 3
+# The errors' Jacobians: ERROR_JACOBIANS of them at the fitted values, each
+# on ions of its own, over ERROR_STEPS search units either side (SHAPE_STEPS
+# unless named). A difference on one set of ions is the parameter's slope
+# plus the few ions whose fates it flips, and that noise adds to every
+# column's length: J^T J comes out too large and the errors too small. The
+# beam's columns on two sets of ions correlated by 0.1 to 0.8, and on an
+# outside tester's 27 fits its errors came out up to 16 times too small.
+# Two independent sets' noise is independent, so J1^T J2 has the noise-free
+# J^T J as its mean; wider steps for the beam and the energy raise their
+# slopes over the noise (at 20 % and 10 % their columns correlate by 0.5 to
+# 0.97 and 0.8 to 0.95).
+ERROR_JACOBIANS = 3
+ERROR_STEPS = {"beam_radius_mm": 10.0, "ion_energy_ev": 5.0}
 # How the shape and position fits draw their simulated ions: scrambled
 # Sobol' points, whose fractions on these peaks have a fifth of the
 # variance of independent draws at the same ions and cost.
@@ -214,6 +227,15 @@ TEMPERATURE_NOTE = (
     "height takes up, so the peaks' shapes fix it weakly: twenty fits of a hidden 0.070 eV "
     "gave 0.055 to 0.19 eV (errors 0.005 to 0.013), six of them 4 to 9 errors high; a "
     "source given by its beam radius fits better")
+
+
+def rough_note(names: Sequence[str], ions: int) -> str:
+    """What a calibration says when the simulated peaks follow some
+    parameters by no more than their own noise."""
+    return (f"the simulated peaks change with {', '.join(names)} by no more than their own "
+            f"noise at {ions} ions a step, so the peaks barely determine "
+            f"{'it' if len(names) == 1 else 'them'} and the stated errors are rough; give more "
+            "--ions")
 
 
 def at_edge_note(names: Sequence[str]) -> str:
@@ -665,6 +687,9 @@ class FitResult:
     # Parameters whose differences at the end flew one side only: the fit
     # ended at the edge of what the simulator flies.
     at_edge: tuple[str, ...] = ()
+    # Parameters that the simulated peaks follow by no more than their own
+    # noise (_noise_free_normal), whose errors are therefore rough.
+    rough: tuple[str, ...] = ()
 
 
 def _covariance(jacobian: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
@@ -888,9 +913,10 @@ def _cost(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]
 def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                  x: npt.NDArray[np.float64], where: Callable[[int], str],
                  edges: list[int] | None = None,
-                 half_width: float = SHAPE_STEPS) -> npt.NDArray[np.float64]:
+                 half_width: float | Sequence[float] = SHAPE_STEPS) -> npt.NDArray[np.float64]:
     """The shape fit's Jacobian: central differences of `residual` over
-    `half_width` search units (SHAPE_STEPS) either side of `x`. The same ions in every
+    `half_width` search units (SHAPE_STEPS; one for all parameters, or one
+    each) either side of `x`. The same ions in every
     trial make the model a staircase in each parameter, which a wide,
     centred difference averages where a forward one of a single step
     measures a few ions' changes of fate. Near the edge of what the
@@ -905,18 +931,20 @@ def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
             return None
 
     columns = []
+    halves = np.broadcast_to(np.asarray(half_width, dtype=np.float64), (len(x),))
     for j in range(len(x)):
+        h = float(halves[j])
         up = np.array(x, dtype=np.float64)
         down = np.array(x, dtype=np.float64)
-        up[j] += half_width
-        down[j] -= half_width
+        up[j] += h
+        down[j] -= h
         above, below = flown(up), flown(down)
         if above is not None and below is not None:
-            columns.append((above - below) / (2.0 * half_width))
+            columns.append((above - below) / (2.0 * h))
         elif above is not None:
-            columns.append((above - residual(x)) / half_width)
+            columns.append((above - residual(x)) / h)
         elif below is not None:
-            columns.append((residual(x) - below) / half_width)
+            columns.append((residual(x) - below) / h)
         else:
             raise FitError(f"the shape fit's search reached {where(j)}, where the simulator flies "
                            "neither side of its differences; start from a profile nearer the "
@@ -924,6 +952,54 @@ def _differences(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.fl
         if (above is None or below is None) and edges is not None:
             edges.append(j)
     return np.column_stack(columns)
+
+
+def _noise_free_normal(jacobians: Sequence[npt.NDArray[np.float64]],
+                       share: npt.NDArray[np.float64]
+                       ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
+                                  npt.NDArray[np.bool_]]:
+    """J^T J and J^T diag(share) J without the Jacobians' noise, from two
+    or more Jacobians on independent ions: the mean over pairs of
+    (J_i^T J_k + J_k^T J_i) / 2, in which the noise terms average to zero,
+    where J_i^T J_i holds J_i's noise squared.
+
+    Where that leaves an eigenvalue (of J^T J scaled to a unit diagonal)
+    below its spread over the pairs, the peaks' slope along it is lost in
+    the noise: the eigenvalue is raised to that spread, and the parameters
+    that make up most of its vector (a component above one half, or the
+    largest) are marked. Returns the two matrices and the marks."""
+    count = len(jacobians)
+    if count < 2:
+        raise ValueError(f"the noise-free normal matrix needs two Jacobians or more, not {count}")
+    pairs = [(i, k) for i in range(count) for k in range(i + 1, count)]
+
+    def crossed(a: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
+                w: npt.NDArray[np.float64] | float) -> npt.NDArray[np.float64]:
+        out: npt.NDArray[np.float64] = 0.5 * ((a.T * w) @ b + (b.T * w) @ a)
+        return out
+
+    products = [crossed(jacobians[i], jacobians[k], 1.0) for i, k in pairs]
+    normal = np.mean(products, axis=0)
+    weighted = np.mean([crossed(jacobians[i], jacobians[k], share) for i, k in pairs], axis=0)
+    lengths = np.sqrt(np.mean([np.sum(j * j, axis=0) for j in jacobians], axis=0))
+    unit = np.where(lengths > 0.0, lengths, 1.0)
+    scale = np.outer(unit, unit)
+    values, vectors = np.linalg.eigh(normal / scale)
+    if len(pairs) > 1:
+        along = np.array([np.einsum("ij,ik,kj->j", vectors, p / scale, vectors) for p in products])
+        spread = along.std(axis=0, ddof=1) / math.sqrt(len(pairs))
+    else:
+        spread = np.zeros_like(values)
+    floor = np.maximum(spread, 1e-12 * max(float(values.max()), 1.0))
+    low = values < floor
+    raised = scale * ((vectors * np.where(low, floor, values)) @ vectors.T)
+    weighted = weighted + (raised - normal) * float(np.mean(share))
+    marks = np.zeros(len(values), dtype=bool)
+    for c in np.flatnonzero(low):
+        size = np.abs(vectors[:, c])
+        marks |= size > 0.5
+        marks[int(np.argmax(size))] = True
+    return raised, weighted, marks
 
 
 def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
@@ -1205,20 +1281,32 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     # The data's share of the covariance, and the model's: the same ions in
     # every trial make the simulated peaks one sample of the filter, whose
     # own scatter moves the fit. Samples of other ions at the fitted values
-    # move it by -pinv(J) times the change of the residuals; two samples'
-    # difference has twice one sample's variance.
+    # move it by -N^-1 J^T times the change of the residuals, N = J^T J;
+    # two samples' difference has twice one sample's variance.
     # The weights hold the model's variance as well as the data's, so the
-    # data's share is the sandwich pinv(J) diag(share) pinv(J)^T, share the
+    # data's share is the sandwich N^-1 J^T diag(share) J N^-1, share the
     # weights over the data's own. A chi^2 above its degrees of freedom
     # says that the residuals scatter more than the noise model allows:
     # the data's share grows by it, as a fit's errors are scaled by
-    # sqrt(chi^2 / dof).
+    # sqrt(chi^2 / dof). J and N come from the errors' Jacobians, not the
+    # search's (ERROR_JACOBIANS).
     model = simulate(theta)
     base, heights, share = residual_of(model)
     dof = total - len(names) - len(peaks)
     chi2 = float(base @ base)
-    inverse = np.linalg.pinv(jac)
-    cov_data = (inverse * share) @ inverse.T * max(1.0, chi2 / dof if dof > 0 else 1.0)
+
+    def on(ions_seed: int) -> Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]:
+        return lambda point: residual_of(simulate(theta0 + point * step, ions_seed))[0]
+
+    halves = [ERROR_STEPS.get(n, SHAPE_STEPS) for n in names]
+    jacobians = [_differences(on(seed + 7919 * (MODEL_SAMPLES + 1 + k)), x,
+                              lambda j: f"{names[j]} = {theta[j]:.6g}", None, halves) / step
+                 for k in range(ERROR_JACOBIANS)]
+    normal, weighted, rough = _noise_free_normal(jacobians, share)
+    inverse_normal = np.linalg.pinv(normal)
+    cov_data = (inverse_normal @ weighted @ inverse_normal
+                * max(1.0, chi2 / dof if dof > 0 else 1.0))
+    inverse = inverse_normal @ np.mean(jacobians, axis=0).T
     moves = []
     for k in range(1, MODEL_SAMPLES + 1):
         other = residual_of(simulate(theta, seed + 7919 * k))[0]
@@ -1231,7 +1319,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     fitted = _with(profile, dict(zip(source, map(float, theta[3:]))))
     shapes = [(y, a * t) for y, a, t in zip(measured, heights, model)]
     result = FitResult(names, theta, errors, corr, chi2 / dof, dof, converged,
-                       tuple(names[j] for j in edges))
+                       tuple(names[j] for j in edges), tuple(n for n, r in zip(names, rough) if r))
     cmap, result = _position_fit(fitted, peaks, cals, cmap, result, regions, measured, weights,
                                  ions=ions, seed=seed, threads=threads)
     return cmap, fitted, result, shapes
@@ -1312,7 +1400,7 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     errors, corr = _errors(full)
     return (replace(cmap, gain=float(base[0]), rf_offset_v=float(base[1])),
             FitResult(shape.names, values, errors, corr, shape.chi2_per_dof, shape.dof,
-                      shape.converged, shape.at_edge))
+                      shape.converged, shape.at_edge, shape.rough))
 
 
 # ------------------------------------------------------- simulated scans
@@ -1543,6 +1631,8 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
             warnings.append(NOT_CONVERGED)
         if shape.at_edge:
             warnings.append(at_edge_note(shape.at_edge))
+        if shape.rough:
+            warnings.append(rough_note(shape.rough, ions))
         if shape_chi2 > POOR_FIT:
             warnings.append(poor_fit_note(shape_chi2))
         if ions < SHAPE_IONS_CHECKED:

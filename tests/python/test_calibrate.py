@@ -557,6 +557,55 @@ def test_the_maps_refit_of_a_peak_that_does_not_move_stays_put():
     assert fall == 0.0 and np.array_equal(found, x)
 
 
+@pytest.mark.parametrize("slopes, noise, rough", [
+    ((1.0, 1.0, 1.0), (0.0, 0.0, 0.1), ()),  # beam-like: noise twice its slope
+    ((1.0, 0.5, 1.0), (0.0, 0.05, 0.1), ()),  # two noisy columns
+    ((1.0, 1.0, 0.0), (0.0, 0.0, 0.1), (2,)),  # a column of noise alone
+], ids=["one noisy", "two noisy", "noise alone"])
+def test_the_errors_normal_matrix_leaves_out_the_noise_of_the_differences(slopes, noise, rough):
+    """Differences on one set of ions are each parameter's slope plus the
+    noise of the few ions whose fates it flips: J^T J on one Jacobian holds
+    that noise squared, and its errors come out too small (here by more
+    than a factor 1.5). Products of Jacobians on independent ions give the
+    slopes' own errors within 15 %. A column of noise alone gives no slope:
+    its parameter is marked, with an error far above the one Jacobian's,
+    and the others' errors are not understated."""
+    rng = np.random.default_rng(3)
+    rows = 400
+    basis = rng.normal(size=(rows, 3)) / math.sqrt(rows)
+    basis[:, 1] += 0.6 * basis[:, 0]
+    true = basis * np.array(slopes)
+    jacobians = [true + rng.normal(size=(rows, 3)) * np.array(noise)
+                 for _ in range(cb.ERROR_JACOBIANS)]
+    share = np.full(rows, 0.8)
+    normal, weighted, marks = cb._noise_free_normal(jacobians, share)
+    assert tuple(np.flatnonzero(marks)) == rough
+    assert np.allclose(normal, normal.T) and np.all(np.linalg.eigvalsh(normal) > 0.0)
+    stated = np.sqrt(np.diag(np.linalg.inv(normal)))
+    plain = np.sqrt(np.diag(np.linalg.inv(jacobians[0].T @ jacobians[0])))
+    determined = [j for j in range(3) if j not in rough]
+    exact = np.full(3, math.inf)
+    exact[determined] = np.sqrt(np.diag(np.linalg.inv(true[:, determined].T
+                                                      @ true[:, determined])))
+    for j in determined:
+        if noise[j] > 0.0:
+            assert plain[j] < exact[j] / 1.5  # the fault the products mend
+    if not rough:
+        assert stated == pytest.approx(exact, rel=0.15)
+    # The raised eigenvalue widens the others' errors a little, never less.
+    assert np.all(stated[determined] >= 0.85 * exact[determined])
+    assert np.all(stated[determined] <= 1.5 * exact[determined])
+    for j in rough:
+        assert stated[j] > 5.0 * plain[j]
+    # The data's share: with every step's share s, J^T diag(s) J is s J^T J.
+    assert weighted == pytest.approx(0.8 * normal, rel=1e-9, abs=1e-12)
+
+
+def test_the_errors_normal_matrix_needs_two_sets_of_ions():
+    with pytest.raises(ValueError, match="needs two Jacobians or more, not 1"):
+        cb._noise_free_normal([np.eye(3)], np.ones(3))
+
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -618,10 +667,23 @@ def _beam_at_the_edge(monkeypatch):
     monkeypatch.setattr(cb, "_differences", one_sided)
 
 
-def _trusted(monkeypatch):
+def _checked(monkeypatch):
     # Errors checked at the ions flown, and no chi^2 too high.
     monkeypatch.setattr(cb, "SHAPE_IONS_CHECKED", 100)
     monkeypatch.setattr(cb, "POOR_FIT", math.inf)
+
+
+def _trusted(monkeypatch):
+    # ... and every parameter followed above the simulated peaks' noise,
+    # which at 100 ions the beam is not.
+    _checked(monkeypatch)
+    normal = cb._noise_free_normal
+
+    def clear(jacobians, share):
+        n, w, marks = normal(jacobians, share)
+        return n, w, np.zeros_like(marks)
+
+    monkeypatch.setattr(cb, "_noise_free_normal", clear)
 
 
 def _poor_fit(monkeypatch):
@@ -636,14 +698,17 @@ def _poor_fit(monkeypatch):
     (lambda monkeypatch: None, "the shape fit flew 100 ions a step: its errors were checked "
                                "against hidden filters at 4000 and more", True),
     (_poor_fit, "the shape fit's chi^2 per degree of freedom is ", True),
+    (_checked, "the simulated peaks change with beam_radius_mm by no more than their own "
+               "noise at 100 ions a step", True),
     (_trusted, None, True),
-], ids=["cap", "edge", "few ions", "poor fit", "none"])
+], ids=["cap", "edge", "few ions", "poor fit", "rough", "none"])
 def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypatch, make,
                                                               warning, converged):
     """A search stopped at its cap (here at once), one that ended where the
     simulator flies one side of the beam's differences only, one of fewer
-    ions than its errors were checked at, or one whose chi^2 says that the
-    model does not follow the peaks, is a warning on stderr, a note and a
+    ions than its errors were checked at, one whose chi^2 says that the
+    model does not follow the peaks, or one whose simulated peaks follow a
+    parameter no better than their noise, is a warning on stderr, a note and a
     warning in the JSON; shape_converged says which. A trusted fit warns
     of nothing."""
     make(monkeypatch)
