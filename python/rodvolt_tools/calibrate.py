@@ -147,12 +147,12 @@ MAP_REFITS = 3
 # unless named). A difference on one set of ions is the parameter's slope
 # plus the few ions whose fates it flips, and that noise adds to every
 # column's length: J^T J comes out too large and the errors too small. The
-# beam's columns on two sets of ions correlated by 0.1 to 0.8, and on an
-# outside tester's 27 fits its errors came out up to 16 times too small.
-# Two independent sets' noise is independent, so J1^T J2 has the noise-free
-# J^T J as its mean; wider steps for the beam and the energy raise their
-# slopes over the noise (at 20 % and 10 % their columns correlate by 0.5 to
-# 0.97 and 0.8 to 0.95).
+# beam's columns on two sets of ions have a median cosine of 0.34 (the
+# energy's 0.79), and on an outside tester's 27 fits its errors came out up
+# to 16 times too small. Two independent sets' noise is independent, so
+# J1^T J2 has the noise-free J^T J as its mean; wider steps for the beam
+# and the energy raise their slopes over the noise (over 20 % and 10 % the
+# median cosines are 0.70 and 0.91).
 ERROR_JACOBIANS = 3
 ERROR_STEPS = {"beam_radius_mm": 10.0, "ion_energy_ev": 5.0}
 # How the shape and position fits draw their simulated ions: scrambled
@@ -224,9 +224,9 @@ def poor_fit_note(chi2_per_dof: float) -> str:
 # starts 0.05 and 0.09 eV, 2000 and 4000 ions a step).
 TEMPERATURE_NOTE = (
     "the transverse temperature changes mostly how many ions pass, which each peak's free "
-    "height takes up, so the peaks' shapes fix it weakly: twenty fits of a hidden 0.070 eV "
-    "gave 0.055 to 0.19 eV (errors 0.005 to 0.013), six of them 4 to 9 errors high; a "
-    "source given by its beam radius fits better")
+    "height takes up, so the peaks' shapes fix it weakly: ten fits of a hidden 0.070 eV gave "
+    "0.055 to 0.174 eV, with errors of 0.0065 to 0.070 eV; a source given by its beam radius "
+    "fits better")
 
 
 def rough_note(names: Sequence[str], ions: int) -> str:
