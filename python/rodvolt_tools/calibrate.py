@@ -534,7 +534,15 @@ def _prepare(scan: Scan) -> _Prepared:
     sigma_top = np.sqrt(noise**2 + counting * np.maximum(smooth_signal, 0.0))
     floor = max(noise, 1e-12 * max(float(np.abs(y).max()), 1.0))
     found, props = find_peaks(smooth_signal, prominence=SIGNIFICANCE * floor)
+    # A maximum must stand out of the counting noise at its top, or it is a
+    # bump on a brighter peak's flank. The scan's most prominent one is on
+    # no brighter peak's flank, so the baseline's noise alone judges it: on
+    # a flat-topped peak six steps wide the smooth misses the steep edges,
+    # the counting term came out 900 times the Poisson value, and a peak of
+    # 10^4 counts over a baseline of 20 was called not significant.
     keep = props["prominences"] >= SIGNIFICANCE * sigma_top[found]
+    if len(found):
+        keep[int(np.argmax(props["prominences"]))] = True
     return _Prepared(signal, smooth_signal, noise, counting, found[keep])
 
 
@@ -1338,7 +1346,8 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     Interpolated in a fixed table, the peaks move smoothly with the gain
     and the RF offset. The errors add the data's share, the
     spread of the fit over tables of other ions, and the shifts that one
-    standard error of the DC offset and of the ion energy give."""
+    standard error of the DC offset and of the ion energy give; they replace
+    the shape fit's, so neither is rough (FitResult.rough) any longer."""
     from scipy.optimize import least_squares
 
     def tables(m: CalibrationMap, source: FilterProfile, table_seed: int
@@ -1400,7 +1409,8 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     errors, corr = _errors(full)
     return (replace(cmap, gain=float(base[0]), rf_offset_v=float(base[1])),
             FitResult(shape.names, values, errors, corr, shape.chi2_per_dof, shape.dof,
-                      shape.converged, shape.at_edge, shape.rough))
+                      shape.converged, shape.at_edge,
+                      tuple(n for n in shape.rough if n not in ("gain", "rf_offset_v"))))
 
 
 # ------------------------------------------------------- simulated scans

@@ -282,6 +282,29 @@ def test_peak_centres_and_widths_with_errors_that_match_their_scatter(tmp_path):
     assert 0.7 < widths.std(ddof=1) / width_error < 1.4
 
 
+def _scan_of(path, expected, seed):
+    steps = np.arange(len(expected), dtype=np.float64)
+    counts = np.random.default_rng(seed).poisson(expected)
+    rf = 1000.0 + 0.1 * steps
+    path.write_text("rf_voltage_v,dc_voltage_v,intensity\n" + "".join(
+        f"{a!r},{0.168 * a!r},{int(c)}\n" for a, c in zip(rf.tolist(), counts)))
+    return cb._prepare(cb.read_scan(path))
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_flat_topped_peak_a_few_steps_wide_is_found(tmp_path, seed):
+    """A flat-topped peak six steps wide, 1e4 counts over a baseline of 20:
+    the smooth misses its steep edges, so the counting term comes out
+    hundreds of times the Poisson value, and the peak stood less than five
+    of that noise above its surroundings. The scan's most prominent peak
+    is nobody's flank bump: it is found, at its centre."""
+    steps = np.arange(120, dtype=np.float64)
+    flat = 20.0 + 1e4 * np.exp(-math.log(2) * np.abs((steps - 60.3) / 3.0) ** 8)
+    prepared = _scan_of(tmp_path / "flat.csv", flat, seed)
+    assert prepared.counting > 100.0  # the fault's condition holds
+    assert len(prepared.peaks) == 1 and 59 <= prepared.peaks[0] <= 61
+
+
 def test_a_steps_weight_does_not_depend_on_its_own_count():
     """The shape fit weighs each step by the noise at the signal its
     neighbours predict: raising one step's count leaves its weight as it was
@@ -686,6 +709,19 @@ def _trusted(monkeypatch):
     monkeypatch.setattr(cb, "_noise_free_normal", clear)
 
 
+def _all_rough(monkeypatch):
+    # Every parameter marked: the gain's and the RF offset's errors are the
+    # position fit's, on tabulated peaks, and not rough.
+    _checked(monkeypatch)
+    normal = cb._noise_free_normal
+
+    def every(jacobians, share):
+        n, w, marks = normal(jacobians, share)
+        return n, w, np.ones_like(marks)
+
+    monkeypatch.setattr(cb, "_noise_free_normal", every)
+
+
 def _poor_fit(monkeypatch):
     _trusted(monkeypatch)
     monkeypatch.setattr(cb, "POOR_FIT", 0.0)
@@ -700,8 +736,10 @@ def _poor_fit(monkeypatch):
     (_poor_fit, "the shape fit's chi^2 per degree of freedom is ", True),
     (_checked, "the simulated peaks change with beam_radius_mm by no more than their own "
                "noise at 100 ions a step", True),
+    (_all_rough, "the simulated peaks change with dc_offset_v, ion_energy_ev, beam_radius_mm by "
+                 "no more than their own noise", True),
     (_trusted, None, True),
-], ids=["cap", "edge", "few ions", "poor fit", "rough", "none"])
+], ids=["cap", "edge", "few ions", "poor fit", "rough", "all rough", "none"])
 def test_calibrate_warns_when_the_shape_fit_cannot_be_trusted(tmp_path, monkeypatch, make,
                                                               warning, converged):
     """A search stopped at its cap (here at once), one that ended where the
