@@ -541,6 +541,14 @@ def _prepare(scan: Scan) -> _Prepared:
     # the counting term came out 900 times the Poisson value, and a peak of
     # 10^4 counts over a baseline of 20 was called not significant.
     keep = props["prominences"] >= SIGNIFICANCE * sigma_top[found]
+    # The cubic smooth has side lobes: beside a peak's steep edge (6000
+    # counts falling to 340 in four steps, then 141, 65, 37, 14) it dipped
+    # to -14 and rose to 35, a maximum 49 above its dip that was taken for
+    # a peak. A three-point mean cannot ring, so any other maximum must
+    # have one of the mean's, as significant, within two steps.
+    mean = np.convolve(signal, np.ones(3) / 3.0, mode="same")
+    tops, _ = find_peaks(mean, prominence=SIGNIFICANCE * floor)
+    keep &= np.array([np.any(np.abs(tops - p) <= 2) for p in found], dtype=bool)
     if len(found):
         keep[int(np.argmax(props["prominences"]))] = True
     return _Prepared(signal, smooth_signal, noise, counting, found[keep])

@@ -305,6 +305,47 @@ def test_a_flat_topped_peak_a_few_steps_wide_is_found(tmp_path, seed):
     assert len(prepared.peaks) == 1 and 59 <= prepared.peaks[0] <= 61
 
 
+def test_the_smooths_ringing_beside_a_steep_edge_is_not_a_peak(tmp_path):
+    """A simulated scan of C4F9+ (energy 4 eV, 24 steps a FWHM, 6000 counts
+    at the top) whose high-mass edge falls to a tenth in three steps: the
+    cubic smooth rings beyond it, dipping below the baseline and rising
+    again to a maximum that stands five of the baseline's noise above its
+    dip, on a tail that falls steadily. That maximum nearer the calibrant's
+    m/z than the peak used to be taken for it, and refused as 1.2 points
+    across. Only the peak is found, and it is the calibrant's."""
+    from scipy.signal import find_peaks
+    import rodvolt_tools
+    nominal = FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=200.0,
+                            ion_energy_ev=5.0, beam_radius_mm=0.2)
+    instrument = replace(nominal, r0_mm=4.0 * (1 + 1.5e-3), rf_frequency_mhz=1.2 * (1 - 2.0e-3),
+                         ion_energy_ev=4.0, beam_radius_mm=0.23)
+    truth = cb.CalibrationMap(gain=1.0028, rf_offset_v=-0.95, dc_offset_v=0.011)
+    a = rodvolt_tools.voltages(4.0, 69.0, 100.0, 1.2, model="exact")
+    b = rodvolt_tools.voltages(4.0, 502.0, 700.0, 1.2, model="exact")
+    k = (b.dc_voltage_v - a.dc_voltage_v) / (b.rf_voltage_v - a.rf_voltage_v)
+    c = k * a.rf_voltage_v - a.dc_voltage_v
+    mz = 218.98507988466093
+    resolution = 100 + (mz - 69) * 600 / 433
+    rf_mid = rodvolt_tools.voltages(4.0, mz, 100.0, 1.2, model="exact").rf_voltage_v
+    half = 0.008 + 4 / resolution
+    rf = rf_mid * np.linspace(1 - half, 1 + half, int(2 * half * 24 * resolution) + 1)
+    path = cb.simulated_scan(tmp_path / "edge.csv", instrument, mz, rf, k * rf - c, truth=truth,
+                             ions=20000, seed=100003, nominal=nominal)
+    scan = cb.read_scan(path)
+    prepared = cb._prepare(scan)
+    # The fault's condition: the smooth has a second maximum that stands
+    # out of the baseline's noise.
+    ringing, _ = find_peaks(prepared.smooth, prominence=cb.SIGNIFICANCE * prepared.baseline_noise)
+    assert len(ringing) == 2
+    assert len(prepared.peaks) == 1 and prepared.peaks[0] == int(np.argmax(prepared.smooth))
+    rows = [line.split(",") for line in path.read_text().splitlines() if not line.startswith("#")]
+    column = rows[0].index("m_over_q_amu_per_z")
+    axis = np.array([float(row[column]) for row in rows[1:]])
+    peak = cb.find_peak(scan, prepared, axis, cb.Calibrant("C4F9+", mz), 0.01 * mz,
+                        np.random.default_rng(0))
+    assert peak is not None and peak.fwhm_steps > 5.0
+
+
 def test_a_steps_weight_does_not_depend_on_its_own_count():
     """The shape fit weighs each step by the noise at the signal its
     neighbours predict: raising one step's count leaves its weight as it was
