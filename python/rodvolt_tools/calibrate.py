@@ -1418,7 +1418,7 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     return (replace(cmap, gain=float(base[0]), rf_offset_v=float(base[1])),
             FitResult(shape.names, values, errors, corr, shape.chi2_per_dof, shape.dof,
                       shape.converged, shape.at_edge,
-                      tuple(n for n in shape.rough if n not in ("gain", "rf_offset_v"))))
+                      tuple(n for n in shape.rough if n not in shape.names[:2])))
 
 
 # ------------------------------------------------------- simulated scans

@@ -737,30 +737,28 @@ def _checked(monkeypatch):
     monkeypatch.setattr(cb, "POOR_FIT", math.inf)
 
 
-def _trusted(monkeypatch):
-    # ... and every parameter followed above the simulated peaks' noise,
-    # which at 100 ions the beam is not.
+def _marked(monkeypatch, fill):
+    # The errors' normal matrix as computed, its marks replaced by `fill`.
     _checked(monkeypatch)
     normal = cb._noise_free_normal
 
-    def clear(jacobians, share):
+    def marked(jacobians, share):
         n, w, marks = normal(jacobians, share)
-        return n, w, np.zeros_like(marks)
+        return n, w, fill(marks)
 
-    monkeypatch.setattr(cb, "_noise_free_normal", clear)
+    monkeypatch.setattr(cb, "_noise_free_normal", marked)
+
+
+def _trusted(monkeypatch):
+    # ... and every parameter followed above the simulated peaks' noise,
+    # which at 100 ions the beam is not.
+    _marked(monkeypatch, np.zeros_like)
 
 
 def _all_rough(monkeypatch):
     # Every parameter marked: the gain's and the RF offset's errors are the
     # position fit's, on tabulated peaks, and not rough.
-    _checked(monkeypatch)
-    normal = cb._noise_free_normal
-
-    def every(jacobians, share):
-        n, w, marks = normal(jacobians, share)
-        return n, w, np.ones_like(marks)
-
-    monkeypatch.setattr(cb, "_noise_free_normal", every)
+    _marked(monkeypatch, np.ones_like)
 
 
 def _poor_fit(monkeypatch):
