@@ -155,6 +155,15 @@ MAP_REFITS = 3
 # median cosines are 0.70 and 0.91).
 ERROR_JACOBIANS = 3
 ERROR_STEPS = {"beam_radius_mm": 10.0, "ion_energy_ev": 5.0}
+# The searches, each on ions of its own, whose mean is the fit. Samples of
+# other ions at the fitted values give the model's share to first order,
+# as the residuals' changes times the slope, but a search on other ions
+# ends elsewhere along the valley of the DC offset and the energy, whose
+# floor is a staircase of the ions' fates: on an outside tester's 27 fits
+# three searches each spread 5.2, 1.9 and 2.7 times as far (in variance,
+# median) as the first order says for the DC offset, the energy and the
+# beam. Two searches halve the model's variance and measure it.
+SHAPE_SEARCHES = 2
 # How the shape and position fits draw their simulated ions: scrambled
 # Sobol' points, whose fractions on these peaks have a fifth of the
 # variance of independent draws at the same ions and cost.
@@ -1018,6 +1027,38 @@ def _noise_free_normal(jacobians: Sequence[npt.NDArray[np.float64]],
     return raised, weighted, marks
 
 
+def _search_seed(seed: int, k: int) -> int:
+    """The seed of the ions of the shape fit's search `k` (of
+    SHAPE_SEARCHES): the fit's own for the first, and for the others seeds
+    that the errors' samples of other ions do not use."""
+    return seed if k == 0 else seed + 7919 * (MODEL_SAMPLES + ERROR_JACOBIANS + k)
+
+
+def _model_share(moves: npt.NDArray[np.float64],
+                 searches: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The model's share of the covariance of the mean of independent
+    searches' results `searches` (a row each), from the first-order moves
+    `moves` (a row each: the fit's change from its own ions' residuals to
+    another sample's, two samples' difference, whose variance is twice one
+    sample's) and the searches' own spread.
+
+    Each search's own scatter is its first-order part and what its walk
+    along the valley adds; the searches' sample covariance measures both,
+    but from two searches it has one degree of freedom and comes out below
+    a tenth of its mean one time in four. The first-order share, measured
+    on many samples, is added to it as a floor: the mean of the two
+    overstates the scatter by the first-order part, which on an outside
+    tester's 27 fits left 4 of 81 z scores beyond 3 where either alone
+    left 7 and 12 (the largest |z| 3.6, against 4.6 and 7.9)."""
+    count = len(searches)
+    first_order = moves.T @ moves / (2.0 * len(moves))
+    if count < 2:
+        return first_order
+    spread = np.atleast_2d(np.cov(searches.T, ddof=1))
+    out: npt.NDArray[np.float64] = (first_order + spread) / count
+    return out
+
+
 def _gauss_newton(residual: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                   jacobian: Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
                   x: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], bool]:
@@ -1262,38 +1303,54 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
             shares.append(weight / w)
         return np.concatenate(parts), heights, np.concatenate(shares)
 
-    cache: dict[bytes, npt.NDArray[np.float64]] = {}
+    def on(ions_seed: int) -> tuple[Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]],
+                                    Callable[..., npt.NDArray[np.float64]]]:
+        # The residuals on one set of ions, each point flown once, and
+        # their Jacobian (_differences at the search's steps).
+        cache: dict[bytes, npt.NDArray[np.float64]] = {}
 
-    def residual(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-        key = np.asarray(x, dtype=np.float64).tobytes()
-        if key not in cache:
-            cache[key] = residual_of(simulate(theta0 + x * step))[0]
-        return cache[key]
+        def residual(x: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+            key = np.asarray(x, dtype=np.float64).tobytes()
+            if key not in cache:
+                cache[key] = residual_of(simulate(theta0 + x * step, ions_seed))[0]
+            return cache[key]
 
-    def jacobian(x: npt.NDArray[np.float64], edges: list[int] | None = None
-                 ) -> npt.NDArray[np.float64]:
-        return _differences(residual, x, lambda j: f"{names[j]} = {theta0[j] + x[j] * step[j]:.6g}",
-                            edges)
+        def jacobian(x: npt.NDArray[np.float64], edges: list[int] | None = None
+                     ) -> npt.NDArray[np.float64]:
+            return _differences(residual, x,
+                                lambda j: f"{names[j]} = {theta0[j] + x[j] * step[j]:.6g}", edges)
+        return residual, jacobian
 
     # The walks follow the DC offset's valley with the energy, and where it
     # has no lower point the beam's (or the temperature's): the beam's
     # differences are mostly the staircase's noise, and on filter I's scans
     # (energy 20 % low) the search ran up it to a beam 27 to 57 % high.
     walks = (names.index("dc_offset_v"), len(map_names) + 1)  # source[1]
-    x, converged = _search(residual, jacobian, np.zeros(len(names)), held=walks)
-    refit, fall = _refit_map(residual, x, len(map_names))
-    if fall > VALLEY_GAIN:
-        x, converged = _search(residual, jacobian, refit, held=walks)
-    theta = theta0 + x * step
+    found, ended = [], []
     edges: list[int] = []
-    jac = jacobian(x, edges) / step
-    for j, name in enumerate(names):
-        # A parameter that moves no simulated ion's fate over its
-        # differences has no error to state: zero would claim it exact.
-        if not np.any(jac[:, j]):
-            raise FitError(f"the peaks do not determine {name} at {ions} ions a step: the "
-                           f"simulated peaks do not change with it; give more --ions, or a "
-                           f"profile whose {name} is nearer the instrument's")
+    for k in range(SHAPE_SEARCHES):
+        residual, jacobian = on(_search_seed(seed, k))
+        x, converged = _search(residual, jacobian, np.zeros(len(names)), held=walks)
+        refit, fall = _refit_map(residual, x, len(map_names))
+        if fall > VALLEY_GAIN:
+            x, converged = _search(residual, jacobian, refit, held=walks)
+        # The search's own Jacobian at its end (mostly flown already, by
+        # its last step) says whether it ended at the edge of what the
+        # simulator flies.
+        jac = jacobian(x, edges)
+        for j, name in enumerate(names):
+            # A parameter that moves no simulated ion's fate over its
+            # differences has no error to state: zero would claim it exact.
+            if not np.any(jac[:, j]):
+                raise FitError(f"the peaks do not determine {name} at {ions} ions a step: the "
+                               f"simulated peaks do not change with it; give more --ions, or a "
+                               f"profile whose {name} is nearer the instrument's")
+        found.append(x)
+        ended.append(converged)
+    edges = sorted(set(edges))
+    x = np.mean(found, axis=0)
+    converged = all(ended)
+    theta = theta0 + x * step
     # The data's share of the covariance, and the model's: the same ions in
     # every trial make the simulated peaks one sample of the filter, whose
     # own scatter moves the fit. Samples of other ions at the fitted values
@@ -1311,11 +1368,8 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     dof = total - len(names) - len(peaks)
     chi2 = float(base @ base)
 
-    def on(ions_seed: int) -> Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]:
-        return lambda point: residual_of(simulate(theta0 + point * step, ions_seed))[0]
-
     halves = [ERROR_STEPS.get(n, SHAPE_STEPS) for n in names]
-    jacobians = [_differences(on(seed + 7919 * (MODEL_SAMPLES + 1 + k)), x,
+    jacobians = [_differences(on(seed + 7919 * (MODEL_SAMPLES + 1 + k))[0], x,
                               lambda j: f"{names[j]} = {theta[j]:.6g}", None, halves) / step
                  for k in range(ERROR_JACOBIANS)]
     normal, weighted, rough = _noise_free_normal(jacobians, share)
@@ -1327,8 +1381,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     for k in range(1, MODEL_SAMPLES + 1):
         other = residual_of(simulate(theta, seed + 7919 * k))[0]
         moves.append(-inverse @ (other - base))
-    spread = np.array(moves)
-    cov_model = spread.T @ spread / (2.0 * len(moves))
+    cov_model = _model_share(np.array(moves), np.array(found) * step)
     errors, corr = _errors(cov_data + cov_model)
     cmap = replace(start, gain=float(theta[0]), rf_offset_v=float(theta[1]),
                    dc_offset_v=float(theta[2]))

@@ -670,6 +670,48 @@ def test_the_errors_normal_matrix_needs_two_sets_of_ions():
         cb._noise_free_normal([np.eye(3)], np.ones(3))
 
 
+@pytest.mark.parametrize("first_order", [0.25, 1.0], ids=["walk adds three quarters", "first order all"])
+def test_the_model_share_covers_the_searches_scatter(first_order):
+    """Fits whose searches on other ions scatter (covariance C, a
+    correlation of -0.8 between the two parameters, like the DC offset's and
+    the energy's) more widely than the first-order moves see (`first_order`
+    of C), with the data's share half of one search's model share, as the
+    DC offset's is on filters E-J: the mean of the searches over its stated
+    errors has an rms z near one for each parameter and for their
+    difference, and seldom one beyond three. (Two searches' spread has one
+    degree of freedom, so where the model's share is most of the error the
+    rms z stays above one: 1.2 to 1.3 at a tenth first order and a data's
+    share a quarter of one search's model share.) The first-order moves
+    alone state the errors up to 1.4 times too small."""
+    rng = np.random.default_rng(43)
+    model = np.array([[4.0, -3.2], [-3.2, 4.0]])  # one search's scatter
+    data = 2.0 * np.eye(2)
+    fits, samples = 4000, cb.MODEL_SAMPLES
+    z, alone = [], []
+    for _ in range(fits):
+        # Each move is two samples' difference: twice the variance.
+        moves = rng.multivariate_normal(np.zeros(2), 2.0 * first_order * model, size=samples)
+        searches = (rng.multivariate_normal(np.zeros(2), data)
+                    + rng.multivariate_normal(np.zeros(2), model, size=cb.SHAPE_SEARCHES))
+        mean = searches.mean(axis=0)
+        combos = np.array([[1.0, 0.0], [0.0, 1.0], [1.0, -1.0]])
+        for stated, out in ((cb._model_share(moves, searches), z),
+                            (moves.T @ moves / (2.0 * samples) / cb.SHAPE_SEARCHES, alone)):
+            var = np.einsum("ij,jk,ik->i", combos, data + stated, combos)
+            out.append(combos @ mean / np.sqrt(var))
+    z, alone = np.array(z), np.array(alone)
+    rms = np.sqrt(np.mean(z**2, axis=0))
+    assert np.all(rms <= 1.15) and np.all(rms >= 0.8), rms
+    assert np.mean(np.abs(z) > 3.0) < 0.015
+    if first_order < 1.0:
+        assert np.all(np.sqrt(np.mean(alone**2, axis=0)) > 1.2)
+
+
+def test_one_search_has_the_first_order_model_share():
+    moves = np.array([[1.0, 0.0], [0.0, 2.0], [-1.0, 2.0]])
+    assert np.array_equal(cb._model_share(moves, np.zeros((1, 2))), moves.T @ moves / 6.0)
+
+
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -751,7 +793,7 @@ def _marked(monkeypatch, fill):
 
 def _trusted(monkeypatch):
     # ... and every parameter followed above the simulated peaks' noise,
-    # which at 100 ions the beam is not.
+    # which at 100 ions the energy and the beam are not.
     _marked(monkeypatch, np.zeros_like)
 
 
@@ -773,8 +815,8 @@ def _poor_fit(monkeypatch):
     (lambda monkeypatch: None, "the shape fit flew 100 ions a step: its errors were checked "
                                "against hidden filters at 4000 and more", True),
     (_poor_fit, "the shape fit's chi^2 per degree of freedom is ", True),
-    (_checked, "the simulated peaks change with beam_radius_mm by no more than their own "
-               "noise at 100 ions a step", True),
+    (_checked, "the simulated peaks change with ion_energy_ev, beam_radius_mm by no more "
+               "than their own noise at 100 ions a step", True),
     (_all_rough, "the simulated peaks change with dc_offset_v, ion_energy_ev, beam_radius_mm by "
                  "no more than their own noise", True),
     (_trusted, None, True),
