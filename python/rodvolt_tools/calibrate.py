@@ -97,7 +97,8 @@ POSITION_SAMPLES = 6
 # its central differences, in finite-difference steps (a twentieth of a
 # peak's width for the map, 2 % for the source); the step, in standard
 # errors, under which it has converged; and its trials of simulated peaks,
-# about (its progress's scale).
+# about, over both its searches (its progress's scale: 245 to 541 on the
+# blind tests' filters).
 SHAPE_ITERATIONS = 8
 SHAPE_STEPS = 2.0
 # The search unit of the source's parameters, relative to their values
@@ -117,7 +118,7 @@ SHAPE_DAMPINGS = 6
 # the profile's values, on a model linear only near them, took a beam of
 # 0.2 mm to 0.05 mm, into another valley that it then stopped in.
 SHAPE_REACH = 10.0
-SHAPE_TRIALS = 150
+SHAPE_TRIALS = 300
 # Walks along the valley of the DC offset after the search, each followed by
 # the search again; a walk's steps (one standard error each) at most; the
 # Gauss-Newton steps that settle each onto the valley's floor; and the fall
