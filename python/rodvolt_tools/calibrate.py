@@ -1047,12 +1047,14 @@ def _model_share(moves: npt.NDArray[np.float64],
     along the valley adds; the searches' sample covariance measures both,
     but from two searches it has one degree of freedom and comes out below
     a tenth of its mean one time in four. The first-order share, measured
-    on many samples, is added to it as a floor: the mean of the two
-    overstates the scatter by the first-order part, which on an outside
-    tester's 27 fits left 4 of 81 z scores beyond 3 where either alone
-    left 7 and 12 (the largest |z| 3.6, against 4.6 and 7.9)."""
+    on many samples, is added to it as a floor: the sum overstates the
+    scatter by the first-order part. On an outside tester's 27 fits, each
+    searched three times, the 81 pairs of searches left 4 of their 243 z
+    scores of the DC offset, the energy and the beam beyond 3, where
+    either term alone left 7 and 12 (the largest |z| 3.6, against 4.6 and
+    7.9)."""
     count = len(searches)
-    first_order = moves.T @ moves / (2.0 * len(moves))
+    first_order: npt.NDArray[np.float64] = moves.T @ moves / (2.0 * len(moves))
     if count < 2:
         return first_order
     spread = np.atleast_2d(np.cov(searches.T, ddof=1))
