@@ -670,7 +670,8 @@ def test_the_errors_normal_matrix_needs_two_sets_of_ions():
         cb._noise_free_normal([np.eye(3)], np.ones(3))
 
 
-@pytest.mark.parametrize("first_order", [0.25, 1.0], ids=["walk adds three quarters", "first order all"])
+@pytest.mark.parametrize("first_order", [0.25, 1.0],
+                         ids=["walk adds three quarters", "first order all"])
 def test_the_model_share_covers_the_searches_scatter(first_order):
     """Fits whose searches on other ions scatter (covariance C, a
     correlation of -0.8 between the two parameters, like the DC offset's and
