@@ -1357,8 +1357,9 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     # The data's share of the covariance, and the model's: the same ions in
     # every trial make the simulated peaks one sample of the filter, whose
     # own scatter moves the fit. Samples of other ions at the fitted values
-    # move it by -N^-1 J^T times the change of the residuals, N = J^T J;
-    # two samples' difference has twice one sample's variance.
+    # move it by -N^-1 J^T times the change of the residuals, N = J^T J
+    # (two samples' difference has twice one sample's variance), to first
+    # order; the searches' own spread holds the rest (_model_share).
     # The weights hold the model's variance as well as the data's, so the
     # data's share is the sandwich N^-1 J^T diag(share) J N^-1, share the
     # weights over the data's own. A chi^2 above its degrees of freedom
