@@ -817,6 +817,15 @@ def scan_transmission(profile: FilterProfile, m_over_q: float, rf_true: npt.NDAr
                        peak_arguments=peak_arguments, new_ions=new_ions, sampling=sampling)[0]
 
 
+def _offset_seed(seed: int, offset: int) -> int:
+    """`seed` moved by `offset` on the simulator's 64-bit seeds: the seeds
+    that a fit or a scan derives from its own (other sets of ions, other
+    steps) wrap past the top, so that every seed the caller may give
+    (0 to 2**64 - 1) works, not only those a few hundred thousand below
+    the top."""
+    return (seed + offset) % 2**64
+
+
 def _scan_steps(profile: FilterProfile, m_over_q: float, rf_true: npt.NDArray[np.float64],
                 dc_true: npt.NDArray[np.float64], *, ions: int | npt.NDArray[np.int64], seed: int,
                 threads: int, peak_arguments: dict[str, Any] | None, new_ions: bool,
@@ -836,7 +845,7 @@ def _scan_steps(profile: FilterProfile, m_over_q: float, rf_true: npt.NDArray[np
         request = copy.copy(base)
         request.rf_voltage_v, request.dc_voltage_v = float(rf_true[k]), float(dc_true[k])
         request.ions = int(counts[k])
-        request.seed = seed + 1 + k if new_ions else seed
+        request.seed = _offset_seed(seed, 1 + k) if new_ions else seed
         result = _native.run_peak(_native.plan_peak(request))
         groups = np.asarray(result.group_transmission)[0]
         spread = float(np.var(groups, ddof=1) / len(groups)) if len(groups) > 1 else math.nan
@@ -1032,7 +1041,7 @@ def _search_seed(seed: int, k: int) -> int:
     """The seed of the ions of the shape fit's search `k` (of
     SHAPE_SEARCHES): the fit's own for the first, and for the others seeds
     that the errors' samples of other ions do not use."""
-    return seed if k == 0 else seed + 7919 * (MODEL_SAMPLES + ERROR_JACOBIANS + k)
+    return seed if k == 0 else _offset_seed(seed, 7919 * (MODEL_SAMPLES + ERROR_JACOBIANS + k))
 
 
 def _model_share(moves: npt.NDArray[np.float64],
@@ -1283,7 +1292,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
             true = np.array([cmap.true_voltages(a, b) for a, b in
                              zip(p.scan.rf_set_v[r], p.scan.dc_set_v[r])])
             t, variance = _scan_steps(trial, cals[i].m_over_q_amu_per_z, true[:, 0], true[:, 1],
-                                      ions=ions, seed=seed + i, threads=threads,
+                                      ions=ions, seed=_offset_seed(seed, i), threads=threads,
                                       peak_arguments=arguments, new_ions=False,
                                       sampling=MODEL_SAMPLING)
             if len(scales) < len(peaks):
@@ -1373,7 +1382,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     chi2 = float(base @ base)
 
     halves = [ERROR_STEPS.get(n, SHAPE_STEPS) for n in names]
-    jacobians = [_differences(on(seed + 7919 * (MODEL_SAMPLES + 1 + k))[0], x,
+    jacobians = [_differences(on(_offset_seed(seed, 7919 * (MODEL_SAMPLES + 1 + k)))[0], x,
                               lambda j: f"{names[j]} = {theta[j]:.6g}", None, halves) / step
                  for k in range(ERROR_JACOBIANS)]
     normal, weighted, rough = _noise_free_normal(jacobians, share)
@@ -1383,7 +1392,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     inverse = inverse_normal @ np.mean(jacobians, axis=0).T
     moves = []
     for k in range(1, MODEL_SAMPLES + 1):
-        other = residual_of(simulate(theta, seed + 7919 * k))[0]
+        other = residual_of(simulate(theta, _offset_seed(seed, 7919 * k)))[0]
         moves.append(-inverse @ (other - base))
     cov_model = _model_share(np.array(moves), np.array(found) * step)
     errors, corr = _errors(cov_data + cov_model)
@@ -1427,7 +1436,8 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
             grid = np.linspace(true[:, 0].min() - 0.25 * span, true[:, 0].max() + 0.25 * span,
                                4 * len(r) + 1)
             t = scan_transmission(source, cals[i].m_over_q_amu_per_z, grid,
-                                  slope * grid + intercept, ions=ions, seed=table_seed + i,
+                                  slope * grid + intercept, ions=ions,
+                                  seed=_offset_seed(table_seed, i),
                                   threads=threads, peak_arguments=arguments,
                                   sampling=MODEL_SAMPLING)
             out.append((grid, t))
@@ -1452,7 +1462,7 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
 
     base, jac = fit(tables(cmap, profile, seed))
     cov = np.linalg.pinv(jac.T @ jac)
-    others = np.array([fit(tables(cmap, profile, seed + 7919 * k))[0]
+    others = np.array([fit(tables(cmap, profile, _offset_seed(seed, 7919 * k)))[0]
                        for k in range(1, POSITION_SAMPLES + 1)] + [base])
     cov = cov + np.cov(others.T)
     names = list(shape.names)
@@ -1499,7 +1509,7 @@ def simulated_scan(path: str | os.PathLike[str], instrument: FilterProfile,
     if rf.shape != dc.shape or rf.ndim != 1 or len(rf) < 2:
         raise ValueError("rf_set_v and dc_set_v must be sequences of the same length, at least 2")
     ions = _at_least("ions", ions, 1)
-    seed = _at_least("seed", seed, 0)
+    seed = sim._seed(seed)
     if not (math.isfinite(baseline_counts) and baseline_counts >= 0.0):
         raise ValueError("baseline_counts must be finite and not negative")
     conventions = Conventions(instrument.rf_convention, instrument.dc_convention)
@@ -1619,7 +1629,7 @@ def calibrate(profile: FilterProfile, scans: Sequence[str | os.PathLike[str]],
     ions = _at_least("ions", ions, 1)
     if fit_shape and ions < MIN_SHAPE_IONS:
         raise ValueError(f"ions must be at least {MIN_SHAPE_IONS} for the shape fit, not {ions}")
-    seed = _at_least("seed", seed, 0)
+    seed = sim._seed(seed)
     conventions = Conventions(profile.rf_convention, profile.dc_convention)
     identity = CalibrationMap(conventions=conventions)
     strength = _strength(profile)

@@ -1221,11 +1221,37 @@ def test_tune_on_a_calibrated_profile_gives_the_line_of_the_values_set(tmp_path)
     ("ions", 1.5, TypeError, "ions must be an integer"),
     ("ions", True, TypeError, "ions must be an integer, not bool"),
     ("seed", -1, ValueError, "seed must be at least 0"),
+    ("seed", 2**64, ValueError, r"seed must be below 2\*\*64"),
 ])
 def test_python_options_that_cannot_be_used_are_refused(tmp_path, keyword, value, error, message):
     scan = write_gaussian_scan(tmp_path / "s.csv", 69.0)
     with pytest.raises(error, match=message):
         cb.calibrate(NOMINAL, [scan], [69.0, 219.0], **{keyword: value})
+
+
+def test_the_top_seed_fits_the_shapes(tmp_path):
+    """The seeds that a fit derives from its own (each peak's, the second
+    search's, the errors' other sets of ions) wrap past the top of the
+    simulator's 64-bit seeds: the last seed the command takes ended in an
+    internal error."""
+    top = 2**64 - 1
+    status, out, err = run("calibrate", "--filter", str(profile_text(tmp_path)), "--scan",
+                           *map(str, three_peaks(tmp_path)), "--calibrant-mz", "69", "219", "502",
+                           "--fit-shape", "--ions", "100", "--seed", str(top), "--json")
+    assert status == 0, err
+    assert json.loads(out)["provenance"]["seed"] == top
+
+
+def test_a_simulated_scan_takes_the_top_seed(tmp_path):
+    """New ions at every step take the seeds after the scan's own."""
+    import rodvolt_tools
+    from calibration_scans import scan_line
+    k, c = scan_line()
+    rf = np.linspace(0.995, 1.005, 30) * rodvolt_tools.voltages(4.0, 219.0, 100.0, 1.2,
+                                                                 model="exact").rf_voltage_v
+    path = cb.simulated_scan(tmp_path / "top.csv", NOMINAL, 219.0, rf, k * rf - c, ions=50,
+                             seed=2**64 - 1)
+    assert len(cb.read_scan(path).intensity) == 30
 
 
 @pytest.mark.parametrize("ions", [1, 7, 99])
