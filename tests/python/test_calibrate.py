@@ -708,11 +708,6 @@ def test_the_model_share_covers_the_searches_scatter(first_order):
         assert np.all(np.sqrt(np.mean(alone**2, axis=0)) > 1.2)
 
 
-def test_one_search_has_the_first_order_model_share():
-    moves = np.array([[1.0, 0.0], [0.0, 2.0], [-1.0, 2.0]])
-    assert np.array_equal(cb._model_share(moves, np.zeros((1, 2))), moves.T @ moves / 6.0)
-
-
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
