@@ -1037,11 +1037,20 @@ def _noise_free_normal(jacobians: Sequence[npt.NDArray[np.float64]],
     return raised, weighted, marks
 
 
+def _other_ions(seed: int, k: int) -> int:
+    """The seed of the `k`-th other set of ions (k >= 1) that a fit of
+    seed `seed` flies: the shape fit's samples for the model's share are 1
+    to MODEL_SAMPLES, its errors' Jacobians the next ERROR_JACOBIANS, its
+    further searches those after; the position fit's tables 1 to
+    POSITION_SAMPLES."""
+    return _offset_seed(seed, 7919 * k)
+
+
 def _search_seed(seed: int, k: int) -> int:
     """The seed of the ions of the shape fit's search `k` (of
-    SHAPE_SEARCHES): the fit's own for the first, and for the others seeds
-    that the errors' samples of other ions do not use."""
-    return seed if k == 0 else _offset_seed(seed, 7919 * (MODEL_SAMPLES + ERROR_JACOBIANS + k))
+    SHAPE_SEARCHES): the fit's own for the first, other ions that the
+    errors do not fly for the rest."""
+    return seed if k == 0 else _other_ions(seed, MODEL_SAMPLES + ERROR_JACOBIANS + k)
 
 
 def _model_share(moves: npt.NDArray[np.float64],
@@ -1382,7 +1391,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     chi2 = float(base @ base)
 
     halves = [ERROR_STEPS.get(n, SHAPE_STEPS) for n in names]
-    jacobians = [_differences(on(_offset_seed(seed, 7919 * (MODEL_SAMPLES + 1 + k)))[0], x,
+    jacobians = [_differences(on(_other_ions(seed, MODEL_SAMPLES + 1 + k))[0], x,
                               lambda j: f"{names[j]} = {theta[j]:.6g}", None, halves) / step
                  for k in range(ERROR_JACOBIANS)]
     normal, weighted, rough = _noise_free_normal(jacobians, share)
@@ -1392,7 +1401,7 @@ def shape_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
     inverse = inverse_normal @ np.mean(jacobians, axis=0).T
     moves = []
     for k in range(1, MODEL_SAMPLES + 1):
-        other = residual_of(simulate(theta, _offset_seed(seed, 7919 * k)))[0]
+        other = residual_of(simulate(theta, _other_ions(seed, k)))[0]
         moves.append(-inverse @ (other - base))
     cov_model = _model_share(np.array(moves), np.array(found) * step)
     errors, corr = _errors(cov_data + cov_model)
@@ -1462,7 +1471,7 @@ def _position_fit(profile: FilterProfile, peaks: Sequence[MeasuredPeak],
 
     base, jac = fit(tables(cmap, profile, seed))
     cov = np.linalg.pinv(jac.T @ jac)
-    others = np.array([fit(tables(cmap, profile, _offset_seed(seed, 7919 * k)))[0]
+    others = np.array([fit(tables(cmap, profile, _other_ions(seed, k)))[0]
                        for k in range(1, POSITION_SAMPLES + 1)] + [base])
     cov = cov + np.cov(others.T)
     names = list(shape.names)
