@@ -218,6 +218,34 @@ void register_peak(py::module_& m) {
         },
         py::arg("plan"), py::arg("progress") = py::none(),
         "Fly a planned peak's ions with the GIL released; Ctrl-C raises KeyboardInterrupt.");
+    using Steps = rq::StepsResult;
+    py::class_<Steps>(m, "StepsResult", "A scan's steps across one peak, the same ions at each.")
+        .def_property_readonly("transmission", [](const Steps& r) { return array_of(r.transmission); })
+        .def_property_readonly("group_transmission",
+                               [](const Steps& r) {
+                                   return matrix_of(r.group_transmission, r.transmission.size());
+                               })
+        .def_readonly("group_sizes", &Steps::group_sizes)
+        .def_readonly("complete", &Steps::complete);
+    m.def(
+        "run_steps",
+        [](const std::vector<P>& plans, const py::object& progress) {
+            raise_if(rq::check_steps(plans));
+            PythonPoll poll(progress, plans.size());
+            Steps result;
+            {
+                const py::gil_scoped_release release;
+                ParallelOptions options = ParallelOptions::on(
+                    plans.empty() ? 1U : static_cast<unsigned>(plans.front().request.threads));
+                options.poll = std::ref(poll);
+                result = rq::run_steps(plans, options);
+            }
+            poll.rethrow();
+            return result;
+        },
+        py::arg("plans"), py::arg("progress") = py::none(),
+        "Fly planned steps of one m/z, the same ions at each, with the GIL released; the plans "
+        "must differ in their voltages alone (ValueError). Ctrl-C raises KeyboardInterrupt.");
     m.def("read_resolution", &read_resolution, py::arg("m_over_q_amu_per_z"),
           py::arg("transmission"), py::arg("group_transmission"), py::arg("group_sizes"),
           py::arg("height"),

@@ -406,6 +406,50 @@ PeakResult run_peak(const PeakPlan& plan, const ParallelOptions& options) {
     return result;
 }
 
+Error check_steps(const std::vector<PeakPlan>& plans) {
+    for (const PeakPlan& plan : plans) {
+        if (plan.mass_kg.size() != 1) {
+            return value_error("each step must be planned at one m/z point", {"m_over_q_grid"});
+        }
+        PeakRequest same = plan.request;
+        same.rf_voltage_v = plans.front().request.rf_voltage_v;
+        same.dc_voltage_v = plans.front().request.dc_voltage_v;
+        if (!(same == plans.front().request)) {
+            return value_error("the steps must differ in their voltages alone", {"plans"});
+        }
+    }
+    return {};
+}
+
+StepsResult run_steps(const std::vector<PeakPlan>& plans, const ParallelOptions& options) {
+    StepsResult result;
+    if (plans.empty()) {
+        result.complete = true;
+        return result;
+    }
+    const PeakPlan& first = plans.front();
+    const auto ions = static_cast<std::size_t>(first.request.ions);
+    const std::size_t steps = plans.size();
+    const std::size_t groups = std::max<std::size_t>(1, std::min(kUncertaintyGroups, ions));
+    std::vector<transmission::OperatingVoltages> voltages;
+    voltages.reserve(steps);
+    for (const PeakPlan& plan : plans) {
+        voltages.push_back(plan.inputs.voltages);
+    }
+    result.transmission.resize(steps);
+    result.group_transmission.resize(steps * groups);
+    result.group_passed.resize(steps * groups);
+    result.complete = transmission::step_profile(
+        first.mass_kg.front(), voltages.data(), steps, first.inputs.filter, first.inputs.source,
+        ions, first.request.seed, options, result.transmission.data(), groups,
+        result.group_transmission.data(), result.group_passed.data());
+    result.group_sizes.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        result.group_sizes[g] = static_cast<double>((ions - g + groups - 1) / groups);
+    }
+    return result;
+}
+
 std::optional<double> PeakResult::resolution_at(double height) const {
     return transmission::resolution_at(m_over_q.data(), transmission.data(), m_over_q.size(),
                                        height);

@@ -66,6 +66,8 @@ struct PeakRequest {
     std::int64_t threads = 0;  // 0: every core
     double max_ion_cycles = kDefaultMaxIonCycles;
 
+    bool operator==(const PeakRequest&) const = default;
+
     // Ion-cycles a run may follow unless the caller allows more: about
     // three minutes' work on two cores.
     static constexpr double kDefaultMaxIonCycles = 3e10;
@@ -135,6 +137,25 @@ struct PeakResult {
 // run_peak: the planned profile on options' threads. Cancellation leaves
 // complete false.
 PeakResult run_peak(const PeakPlan& plan, const ParallelOptions& options);
+
+// A scan's steps across one peak: each planned step's one m/z point with
+// the same ions (common random numbers), step k at plans[k]'s voltages.
+struct StepsResult {
+    std::vector<double> transmission;        // a step each
+    std::vector<double> group_transmission;  // steps x groups, each group's fraction
+    std::vector<double> group_sizes;         // ions in each group
+    std::vector<std::size_t> group_passed;   // steps x groups, each group's count
+    bool complete = false;                   // false: cancelled
+};
+
+// check_steps: plans of one m/z point each whose requests differ in their
+// voltages alone, so that one draw of the ions serves every step.
+Error check_steps(const std::vector<PeakPlan>& plans);
+
+// run_steps: the checked steps on options' threads, each the same as
+// run_peak of its plan gives, to the bit, with the ions drawn once on the
+// ideal filter. Cancellation leaves complete false.
+StepsResult run_steps(const std::vector<PeakPlan>& plans, const ParallelOptions& options);
 
 // A height as a fraction of the top, checked: finite, in (0, 1).
 Error check_height(double height);

@@ -902,22 +902,25 @@ struct Workspace {
     AxisPeriod x, y;
 
     // Both axes' fundamental solutions at xi = j h + offset, the sine's
-    // cosines there worked out once for both.
-    void at(int j, double offset, AxisPeriod::Fundamental& fx, AxisPeriod::Fundamental& fy) const {
+    // cosines there worked out once for both (or given: `cosines` must be
+    // EntryCosines(j, offset)).
+    void at(int j, double offset, AxisPeriod::Fundamental& fx, AxisPeriod::Fundamental& fy,
+            const EntryCosines* cosines = nullptr) const {
         if (offset > 0.0 && !x.rectangular_) {
-            const EntryCosines cosines(j, offset);
-            fx = x.at(j, offset, cosines);
-            fy = y.at(j, offset, cosines);
+            const EntryCosines own = cosines != nullptr ? *cosines : EntryCosines(j, offset);
+            fx = x.at(j, offset, own);
+            fy = y.at(j, offset, own);
         } else {
             fx = x.at(j, offset);
             fy = y.at(j, offset);
         }
     }
 
-    // Both axes' coefficients of an ion entering as `e`.
-    void coefficients_at(const Entry& e, double* c) const {
+    // Both axes' coefficients of an ion entering as `e` (`cosines`, when
+    // given, its entry phase's).
+    void coefficients_at(const Entry& e, double* c, const EntryCosines* cosines = nullptr) const {
         AxisPeriod::Fundamental fx, fy;
-        at(e.phase_step, e.phase_offset, fx, fy);
+        at(e.phase_step, e.phase_offset, fx, fy, cosines);
         AxisPeriod::coefficients_from(fx, e.x, e.dx, c[0], c[1]);
         AxisPeriod::coefficients_from(fy, e.y, e.dy, c[2], c[3]);
     }

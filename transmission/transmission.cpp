@@ -19,12 +19,14 @@ constexpr long long kPeriodsBetweenStopChecks = 1 << 14;
 
 // Whether an ion entering as `e` reaches r0 within `cycles` RF cycles. A
 // raised stop flag ends the flight early; its answer is then of no use.
-bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const StopFlag* stop) {
+// `cosines`, when given, are EntryCosines of the entry's phase.
+bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const StopFlag* stop,
+          const EntryCosines* cosines = nullptr) {
     if (e.x * e.x + e.y * e.y >= r0_2) {
         return true;
     }
     double c[4];
-    w.coefficients_at(e, c);
+    w.coefficients_at(e, c, cosines);
     double cx0 = c[0], cx1 = c[1], cy0 = c[2], cy1 = c[3];
     // From the entry to the next stored step: Hermite interpolation between
     // the entry state and that step's, as between any two steps.
@@ -88,6 +90,15 @@ bool lost(const Workspace& w, const Entry& e, double cycles, double r0_2, const 
     return false;
 }
 
+// An ion as every step of a scan meets it on the ideal filter: its entry,
+// its entry phase's cosines and its cycles, none of which depend on the
+// voltages.
+struct DrawnIon {
+    Entry e;
+    EntryCosines cosines;
+    double cycles;
+};
+
 // The fate of each ion at one m/z point, lost or not, by either path.
 class Fates {
   public:
@@ -110,17 +121,24 @@ class Fates {
     bool lost(std::uint64_t seed, std::size_t ion, const StopFlag* stop) const {
         const Entry e = entry(seed, ion, mass_kg_, *filter_, *source_);
         if (matrices_) {
-            // With an energy spread each ion has its own n.
-            const double cycles =
-                source_->energy_spread_ev > 0.0
-                    ? rodvolt::rf_cycles(mass_kg_, filter_->rf_frequency_hz,
-                                         filter_->rod_length_m, e.energy_ev)
-                    : cycles_;
             const double r0 = filter_->r0_m;
-            return transmission::lost(w_, e, cycles, r0 * r0, stop);
+            return transmission::lost(w_, e, cycles_of(e), r0 * r0, stop);
         }
         double loss_xi = 0.0;
         return real_.fly(e, stop, &loss_xi, nullptr);
+    }
+
+    // Ion `ion` drawn for the matrices' path at this mass, to be flown at
+    // any voltages by lost(DrawnIon): the same fate as lost(seed, ion)
+    // gives at those voltages.
+    DrawnIon draw(std::uint64_t seed, std::size_t ion) const {
+        const Entry e = entry(seed, ion, mass_kg_, *filter_, *source_);
+        return DrawnIon{e, EntryCosines(e.phase_step, e.phase_offset), cycles_of(e)};
+    }
+
+    bool lost(const DrawnIon& ion, const StopFlag* stop) const {
+        const double r0 = filter_->r0_m;
+        return transmission::lost(w_, ion.e, ion.cycles, r0 * r0, stop, &ion.cosines);
     }
 
     bool integrated() const { return !matrices_; }
@@ -137,6 +155,14 @@ class Fates {
     }
 
   private:
+    // With an energy spread each ion has its own n.
+    double cycles_of(const Entry& e) const {
+        return source_->energy_spread_ev > 0.0
+                   ? rodvolt::rf_cycles(mass_kg_, filter_->rf_frequency_hz, filter_->rod_length_m,
+                                        e.energy_ev)
+                   : cycles_;
+    }
+
     double mass_kg_ = 0.0, cycles_ = 0.0;
     const Filter* filter_ = nullptr;
     const IonSource* source_ = nullptr;
@@ -185,6 +211,25 @@ double fraction(Fates& w, double mass_kg, const OperatingVoltages& v, const Filt
     return static_cast<double>(passed) / static_cast<double>(ions);
 }
 
+// Point i's fractions and group counts from its groups' counts.
+void store(std::size_t i, const std::size_t* passed, std::size_t groups, std::size_t ions,
+           double* transmission, double* group_transmission, std::size_t* group_passed) {
+    std::size_t total = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        total += passed[g];
+        if (group_transmission != nullptr) {
+            // Group g holds the ions g, g + groups, ...
+            const std::size_t members = (ions - g + groups - 1) / groups;
+            group_transmission[i * groups + g] =
+                static_cast<double>(passed[g]) / static_cast<double>(members);
+            if (group_passed != nullptr) {
+                group_passed[i * groups + g] = passed[g];
+            }
+        }
+    }
+    transmission[i] = static_cast<double>(total) / static_cast<double>(ions);
+}
+
 }  // namespace
 
 double rf_cycles(double mass_kg, const Filter& filter, const IonSource& source) {
@@ -208,20 +253,51 @@ bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages&
         thread_local Fates w;
         std::vector<std::size_t> passed(groups);
         count(w, mass_kg[i], voltages, filter, source, ions, seed, &stop, groups, passed.data());
-        std::size_t total = 0;
-        for (std::size_t g = 0; g < groups; ++g) {
-            total += passed[g];
-            if (group_transmission != nullptr) {
-                // Group g holds the ions g, g + groups, ...
-                const std::size_t members = (ions - g + groups - 1) / groups;
-                group_transmission[i * groups + g] =
-                    static_cast<double>(passed[g]) / static_cast<double>(members);
-                if (group_passed != nullptr) {
-                    group_passed[i * groups + g] = passed[g];
-                }
-            }
+        store(i, passed.data(), groups, ions, transmission, group_transmission, group_passed);
+    });
+}
+
+bool step_profile(double mass_kg, const OperatingVoltages* voltages, std::size_t steps,
+                  const Filter& filter, const IonSource& source, std::size_t ions,
+                  std::uint64_t seed, const ParallelOptions& options, double* transmission,
+                  std::size_t groups, double* group_transmission, std::size_t* group_passed) {
+    groups = group_transmission == nullptr ? 1 : std::max<std::size_t>(1, std::min(groups, ions));
+    if (steps == 0) {
+        return true;
+    }
+    if (!filter.ideal()) {
+        return parallel_for(steps, options, [&](std::size_t i, const StopFlag& stop) {
+            thread_local Fates w;
+            std::vector<std::size_t> passed(groups);
+            count(w, mass_kg, voltages[i], filter, source, ions, seed, &stop, groups,
+                  passed.data());
+            store(i, passed.data(), groups, ions, transmission, group_transmission, group_passed);
+        });
+    }
+    // The ions, drawn once: a draw needs the mass, filter and source only,
+    // so the first step's preparation serves.
+    std::vector<DrawnIon> drawn;
+    {
+        const auto first = std::make_unique<Fates>();
+        first->prepare(mass_kg, voltages[0], filter, source, Path::automatic);
+        drawn.reserve(ions);
+        for (std::size_t k = 0; k < ions; ++k) {
+            drawn.push_back(first->draw(seed, k));
         }
-        transmission[i] = static_cast<double>(total) / static_cast<double>(ions);
+    }
+    return parallel_for(steps, options, [&](std::size_t i, const StopFlag& stop) {
+        thread_local Fates local;
+        // Named once: each use of a thread_local is a lookup.
+        Fates& w = local;
+        w.prepare(mass_kg, voltages[i], filter, source, Path::automatic);
+        std::vector<std::size_t> passed(groups, 0);
+        for (std::size_t k = 0; k < ions; ++k) {
+            if (stop.requested()) {
+                break;
+            }
+            passed[k % groups] += w.lost(drawn[k], &stop) ? 0U : 1U;
+        }
+        store(i, passed.data(), groups, ions, transmission, group_transmission, group_passed);
     });
 }
 

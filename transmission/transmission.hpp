@@ -221,6 +221,20 @@ bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages&
              const ParallelOptions& options, double* transmission, std::size_t groups = 1,
              double* group_transmission = nullptr, std::size_t* group_passed = nullptr);
 
+// step_profile: one mass at each of `steps` operating points, the same
+// ions (seed) at every one, as a scan of the voltages across a peak flies
+// them, with profile()'s groups: step i's results equal profile()'s at
+// voltages[i], bit for bit. On the ideal filter the ions are drawn once
+// for all steps (their entries, entry cosines and, with an energy spread,
+// cycles do not depend on the voltages), which takes about a fifth off a
+// step of a few thousand ions; on the integrated path each step draws its
+// own, as profile() does. Returns false when the loop was cancelled.
+bool step_profile(double mass_kg, const OperatingVoltages* voltages, std::size_t steps,
+                  const Filter& filter, const IonSource& source, std::size_t ions,
+                  std::uint64_t seed, const ParallelOptions& options, double* transmission,
+                  std::size_t groups = 1, double* group_transmission = nullptr,
+                  std::size_t* group_passed = nullptr);
+
 // Which path flies the ions: the transfer matrices of the ideal filter, or
 // the integration of real_filter.hpp; automatic takes the matrices whenever
 // Filter::ideal() holds.

@@ -810,9 +810,9 @@ def scan_transmission(profile: FilterProfile, m_over_q: float, rf_true: npt.NDAr
     each step of true voltages (rodvolt's conventions): the same ions at
     every step (common random numbers), or with ``new_ions`` new ones at
     each (seed + 1 + step), as a measurement has; the ions drawn as
-    `sampling` says (transmission.peak's). The steps run two at a time on
-    their own threads; each is one point of the simulator's profile at the
-    step's voltages."""
+    `sampling` says (transmission.peak's). The steps run on `threads`
+    threads (0: every core); each is one point of the simulator's profile
+    at the step's voltages."""
     return _scan_steps(profile, m_over_q, rf_true, dc_true, ions=ions, seed=seed, threads=threads,
                        peak_arguments=peak_arguments, new_ions=new_ions, sampling=sampling)[0]
 
@@ -841,15 +841,28 @@ def _scan_steps(profile: FilterProfile, m_over_q: float, rf_true: npt.NDArray[np
                        sampling=sampling)
     base.m_over_q_grid = [float(m_over_q)]
 
-    def one(k: int) -> tuple[float, float]:
+    def plan(k: int, threads: int) -> Any:
         request = copy.copy(base)
         request.rf_voltage_v, request.dc_voltage_v = float(rf_true[k]), float(dc_true[k])
         request.ions = int(counts[k])
         request.seed = _offset_seed(seed, 1 + k) if new_ions else seed
-        result = _native.run_peak(_native.plan_peak(request))
-        groups = np.asarray(result.group_transmission)[0]
-        spread = float(np.var(groups, ddof=1) / len(groups)) if len(groups) > 1 else math.nan
-        return float(result.transmission[0]), spread
+        request.threads = threads
+        return _native.plan_peak(request)
+
+    def spread(groups: npt.NDArray[np.float64]) -> float:
+        return float(np.var(groups, ddof=1) / len(groups)) if len(groups) > 1 else math.nan
+
+    if not new_ions and len(rf_true) > 0 and np.all(counts == counts[0]):
+        # The same ions at every step: drawn once, the steps spread over
+        # the threads in C++.
+        flown = _native.run_steps([plan(k, threads) for k in range(len(rf_true))])
+        groups = np.asarray(flown.group_transmission)
+        return (np.asarray(flown.transmission, dtype=np.float64),
+                np.array([spread(g) for g in groups], dtype=np.float64))
+
+    def one(k: int) -> tuple[float, float]:
+        result = _native.run_peak(plan(k, 1))
+        return float(result.transmission[0]), spread(np.asarray(result.group_transmission)[0])
 
     workers = (os.cpu_count() or 1) if threads == 0 else threads
     with ThreadPoolExecutor(max_workers=workers) as pool:

@@ -412,6 +412,58 @@ def test_the_models_variance_is_read_off_its_ion_groups(sampling, low, high):
     assert not t.any() and cb._variance_scale(t, variance, 4000) == 1.0
 
 
+@pytest.mark.parametrize("sampling", ["random", "rqmc"])
+def test_a_scans_steps_fly_as_peaks_of_one_point_each(sampling):
+    """The model's steps, flown in one call with the ions drawn once, are
+    each the peak of one m/z point at that step's voltages and the same
+    seed: the same fraction and group spread, step by step and in order."""
+    import rodvolt_tools
+    from rodvolt_tools import transmission as sim
+    profile = FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=200.0,
+                            ion_energy_ev=5.0, beam_radius_mm=0.2, energy_spread_ev=0.3)
+    point = rodvolt_tools.voltages(4.0, 219.0, 300.0, 1.2, model="exact")
+    rf = point.rf_voltage_v * np.linspace(1 + 0.006, 1 - 0.006, 21)
+    dc = rf * point.dc_rf_ratio
+    t, variance = cb._scan_steps(profile, 219.0, rf, dc, ions=1500, seed=2**64 - 1, threads=0,
+                                 peak_arguments=None, new_ions=False, sampling=sampling)
+    # The steps cross the whole peak, tails and all.
+    assert t[0] == t[-1] == 0.0 and t.max() > 0.4 and np.count_nonzero(t) > 8
+    for k in range(len(rf)):
+        request = sim.request(**profile.peak_arguments(), rf_voltage_v=float(rf[k]),
+                              dc_voltage_v=float(dc[k]), ions=1500, seed=2**64 - 1, threads=1,
+                              sampling=sampling)
+        request.m_over_q_grid = [219.0]
+        one = _native.run_peak(_native.plan_peak(request))
+        groups = np.asarray(one.group_transmission)[0]
+        assert t[k] == one.transmission[0]
+        assert variance[k] == np.var(groups, ddof=1) / len(groups)
+
+
+def test_steps_flown_with_one_draw_must_differ_in_their_voltages_alone():
+    from rodvolt_tools import transmission as sim
+    profile = FilterProfile(r0_mm=4.0, rf_frequency_mhz=1.2, rod_length_mm=200.0,
+                            ion_energy_ev=5.0, beam_radius_mm=0.2)
+
+    def plan(rf, **changes):
+        request = sim.request(**profile.peak_arguments(), rf_voltage_v=rf, dc_voltage_v=0.1 * rf,
+                              ions=100, seed=3, threads=1)
+        request.m_over_q_grid = [219.0]
+        for name, value in changes.items():
+            setattr(request, name, value)
+        return _native.plan_peak(request)
+
+    assert len(_native.run_steps([plan(600.0), plan(601.0)]).transmission) == 2
+    assert _native.run_steps([]).complete
+    for changes, message in [
+        (dict(seed=4), "the steps must differ in their voltages alone"),
+        (dict(ions=101), "the steps must differ in their voltages alone"),
+        (dict(ion_energy_ev=5.5), "the steps must differ in their voltages alone"),
+        (dict(m_over_q_grid=[218.0, 219.0, 220.0]), "each step must be planned at one m/z point"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            _native.run_steps([plan(600.0), plan(601.0, **changes)])
+
+
 def test_the_models_own_variance_in_the_weights_takes_the_fit_off_the_transmissions_slope():
     """A peak of fixed shape whose parameters are its width w and a
     direction s that mostly changes its transmission (and its tails a

@@ -369,6 +369,73 @@ TEST(RealFilter, SameBitsOnAnyNumberOfThreads) {
     }
 }
 
+// A scan's steps flown with the ions drawn once give, at every step, what
+// a profile at that step's voltages gives, group by group, on any number
+// of threads: the draws kept from the first step must be every step's.
+struct StepsCase {
+    const char* name;
+    double energy_spread_ev;
+    tx::IonSampling sampling;
+    bool round_rods;
+    std::size_t ions;
+};
+
+class StepProfile : public ::testing::TestWithParam<StepsCase> {};
+
+TEST_P(StepProfile, EveryStepIsItsOwnProfile) {
+    const StepsCase& c = GetParam();
+    tx::Filter filter = kFilter;
+    if (c.round_rods) {
+        filter.multipole_a = {0.0, 0.0, 1.0018, 0.0, 0.0, 0.0, 1e-3, 0.0, 0.0, 0.0, -2.4e-3};
+    }
+    tx::IonSource s = kSource;
+    s.energy_spread_ev = c.energy_spread_ev;
+    s.sampling = c.sampling;
+    // RF and DC on the scan line through m/z 100 at R = 100, from below
+    // the peak to above it.
+    std::vector<tx::OperatingVoltages> steps;
+    const int n = c.round_rods ? 6 : 25;
+    for (int k = 0; k < n; ++k) {
+        const double scale = 0.993 + 0.014 * k / (n - 1.0);
+        steps.push_back({kVoltages.rf_voltage_v * scale, kVoltages.dc_voltage_v * scale});
+    }
+    const double mass = 100.0 * kAmu;
+    const std::size_t groups = 8;
+    for (const unsigned threads : {1U, 3U}) {
+        std::vector<double> t(steps.size()), gt(steps.size() * groups);
+        std::vector<std::size_t> gp(steps.size() * groups);
+        ASSERT_TRUE(tx::step_profile(mass, steps.data(), steps.size(), filter, s, c.ions, 9,
+                                     rodvolt::ParallelOptions::on(threads), t.data(), groups,
+                                     gt.data(), gp.data()));
+        int passing = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            double one = 0.0, g[groups];
+            std::size_t p[groups];
+            tx::profile(&mass, 1, steps[i], filter, s, c.ions, 9, rodvolt::ParallelOptions::on(1),
+                        &one, groups, g, p);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(t[i]), std::bit_cast<std::uint64_t>(one))
+                << c.name << " step " << i << " on " << threads;
+            for (std::size_t k = 0; k < groups; ++k) {
+                EXPECT_EQ(gp[i * groups + k], p[k]) << c.name << " step " << i << " group " << k;
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(gt[i * groups + k]),
+                          std::bit_cast<std::uint64_t>(g[k]));
+            }
+            passing += t[i] > 0.0 && t[i] < 1.0 ? 1 : 0;
+        }
+        // The steps cross the peak's edges, where the fates depend on each
+        // ion's draw.
+        EXPECT_GE(passing, 2) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmission, StepProfile,
+    ::testing::Values(StepsCase{"plain", 0.0, tx::IonSampling::random, false, 3000},
+                      StepsCase{"energy_spread", 1.2, tx::IonSampling::random, false, 3000},
+                      StepsCase{"quasi_random", 0.0, tx::IonSampling::rqmc, false, 3000},
+                      StepsCase{"round_rods", 0.0, tx::IonSampling::random, true, 40}),
+    [](const ::testing::TestParamInfo<StepsCase>& c) { return std::string(c.param.name); });
+
 // Ions flown side by side (fly_all) keep each ion's own flight: the same
 // fate and loss time, to the bit, as flown one at a time with fly(),
 // whatever their partners do. The cases put lanes in every state at once:
