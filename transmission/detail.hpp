@@ -28,6 +28,12 @@ static_assert(kSteps % kSegment == 0);
 constexpr int kBlock = 8;
 constexpr int kBlocks = kSteps / kBlock;
 static_assert(kSegment % kBlock == 0);
+// Steps of a stretch, a period's eighth: an ion whose period bound reaches
+// r0 mostly comes near it in one or two stretches of the period, so the
+// stretches' bounds rule out most segments four at a time.
+constexpr int kStretch = 256;
+constexpr int kStretches = kSteps / kStretch;
+static_assert(kSteps % kStretch == 0 && kStretch % kSegment == 0);
 
 // One classical Runge-Kutta step of y'' = -g(xi) y over h, given g at the
 // step's start, middle and end.
@@ -146,6 +152,9 @@ struct AxisPeriod {
     // stray from their values there anywhere in it.
     double dev_u1[kSegments] = {}, dev_u2[kSegments] = {};
     double block_u1[kBlocks] = {}, block_u2[kBlocks] = {};
+    // Each stretch's deviations, wide enough that its bound covers the
+    // centred bound of every segment in it.
+    double stretch_u1[kStretches] = {}, stretch_u2[kStretches] = {};
 
     AxisPeriod()
         : store(4 * (kSteps + 1)),
@@ -251,6 +260,24 @@ struct AxisPeriod {
         };
         fill(kSegment, kSegments, dev_u1, dev_u2);
         fill(kBlock, kBlocks, block_u1, block_u2);
+        // A segment's centred bound is |x| at its middle plus its
+        // deviations; |x| there is at most |x| at the stretch's middle plus
+        // |c0| |u1(s) - u1(stretch)| + |c1| |u2(s) - u2(stretch)|. The
+        // factor covers the differences' roundings; the last term the
+        // roundings of both bounds' sums, a few units of 2^-53 of
+        // |c0| max_u1 + |c1| max_u2 (each |u| is below its max_u), so that
+        // the stretch's bound as computed is never below a segment's.
+        for (int n = 0; n < kStretches; ++n) {
+            const int c = middle(n, kStretch);
+            double m1 = 0.0, m2 = 0.0;
+            for (int seg = n * (kStretch / kSegment); seg < (n + 1) * (kStretch / kSegment); ++seg) {
+                const int cs = middle(seg, kSegment);
+                m1 = std::max(m1, std::fabs(u1[cs] - u1[c]) + dev_u1[seg]);
+                m2 = std::max(m2, std::fabs(u2[cs] - u2[c]) + dev_u2[seg]);
+            }
+            stretch_u1[n] = m1 * (1.0 + 1e-12) + 1e-13 * max_u1;
+            stretch_u2[n] = m2 * (1.0 + 1e-12) + 1e-13 * max_u2;
+        }
     }
 
     // Where the period's motion is stable (|tr M| < 2 det^(1/2)), the
@@ -442,6 +469,11 @@ struct AxisPeriod {
         const double centred = std::fabs(position(middle(s, kSegment), c0, c1)) +
                                std::fabs(c0) * dev_u1[s] + std::fabs(c1) * dev_u2[s];
         return std::min(centred, segment_bound(s, c0, c1));
+    }
+    // A bound of every segment's centred bound in stretch n.
+    double stretch_bound(int n, double c0, double c1) const {
+        return std::fabs(position(middle(n, kStretch), c0, c1)) + std::fabs(c0) * stretch_u1[n] +
+               std::fabs(c1) * stretch_u2[n];
     }
     // The same over block b.
     double block_bound(int b, double c0, double c1) const {
@@ -827,22 +859,32 @@ inline bool crosses(Probe& a, Probe& b, double span, double sx, double sy, doubl
 inline bool reaches_in_steps(const AxisPeriod& px, const AxisPeriod& py, double cx0, double cx1,
                              double cy0, double cy1, int j0, int j1, double r0_2);
 
+// A stretch whose bound keeps the ion inside holds no segment that its own
+// bound would let through (squares and sums round monotonically), so the
+// answer is the segments' alone.
 inline bool reaches(const AxisPeriod& px, const AxisPeriod& py, double cx0, double cx1, double cy0,
              double cy1, int j0, int j1, double r0_2) {
-    for (int s = j0 / kSegment; s * kSegment < j1; ++s) {
-        const double bx = px.centred_bound(s, cx0, cx1), by = py.centred_bound(s, cy0, cy1);
-        if (bx * bx + by * by < r0_2) {
+    for (int n = j0 / kStretch; n * kStretch < j1; ++n) {
+        const double ox = px.stretch_bound(n, cx0, cx1), oy = py.stretch_bound(n, cy0, cy1);
+        if (ox * ox + oy * oy < r0_2) {
             continue;
         }
-        const int from = std::max(j0, s * kSegment), to = std::min(j1, (s + 1) * kSegment);
-        for (int b = from / kBlock; b * kBlock < to; ++b) {
-            const double cx = px.block_bound(b, cx0, cx1), cy = py.block_bound(b, cy0, cy1);
-            if (cx * cx + cy * cy < r0_2) {
+        const int lo = std::max(j0, n * kStretch), hi = std::min(j1, (n + 1) * kStretch);
+        for (int s = lo / kSegment; s * kSegment < hi; ++s) {
+            const double bx = px.centred_bound(s, cx0, cx1), by = py.centred_bound(s, cy0, cy1);
+            if (bx * bx + by * by < r0_2) {
                 continue;
             }
-            if (reaches_in_steps(px, py, cx0, cx1, cy0, cy1, std::max(from, b * kBlock),
-                                 std::min(to, (b + 1) * kBlock), r0_2)) {
-                return true;
+            const int from = std::max(lo, s * kSegment), to = std::min(hi, (s + 1) * kSegment);
+            for (int b = from / kBlock; b * kBlock < to; ++b) {
+                const double cx = px.block_bound(b, cx0, cx1), cy = py.block_bound(b, cy0, cy1);
+                if (cx * cx + cy * cy < r0_2) {
+                    continue;
+                }
+                if (reaches_in_steps(px, py, cx0, cx1, cy0, cy1, std::max(from, b * kBlock),
+                                     std::min(to, (b + 1) * kBlock), r0_2)) {
+                    return true;
+                }
             }
         }
     }
