@@ -204,6 +204,19 @@ void count(Fates& fates, double mass_kg, const OperatingVoltages& v, const Filte
     }
 }
 
+// This thread's workspace for a scan's steps, made on its first step: a
+// step's fundamental solutions fill it. Reached through a pointer, not as
+// a thread_local object, whose address the compiler folded into the loss
+// test as a lookup of the thread's storage at every use (in a shared
+// library): a quarter of the steps' time.
+Fates& step_fates() {
+    thread_local std::unique_ptr<Fates> fates;
+    if (!fates) {
+        fates = std::make_unique<Fates>();
+    }
+    return *fates;
+}
+
 double fraction(Fates& w, double mass_kg, const OperatingVoltages& v, const Filter& f,
                 const IonSource& s, std::size_t ions, std::uint64_t seed) {
     std::size_t passed = 0;
@@ -286,9 +299,7 @@ bool step_profile(double mass_kg, const OperatingVoltages* voltages, std::size_t
         }
     }
     return parallel_for(steps, options, [&](std::size_t i, const StopFlag& stop) {
-        thread_local Fates local;
-        // Named once: each use of a thread_local is a lookup.
-        Fates& w = local;
+        Fates& w = step_fates();
         w.prepare(mass_kg, voltages[i], filter, source, Path::automatic);
         std::vector<std::size_t> passed(groups, 0);
         for (std::size_t k = 0; k < ions; ++k) {
