@@ -19,6 +19,7 @@ struct Waveform {
     double t1 = 0.0;  // rectangular only: fraction of the period at w = +1
     double t2 = 0.0;  // at w = 0
     double t3 = 0.0;  // at w = -1
+    bool operator==(const Waveform&) const = default;
 };
 
 inline Waveform sine() { return Waveform{}; }

@@ -85,8 +85,14 @@ py::dict calculate_mass_resolution(double r0_mm, double rf_voltage_v, double dc_
 // rethrow() raises it once the loop is over and the GIL is held again.
 class PythonPoll {
   public:
+    // A progress that cannot be called is refused at once: found at the
+    // first poll it would pass unseen in a short run and end a long one.
     PythonPoll(py::object progress, std::size_t total)
-        : progress_(std::move(progress)), total_(total) {}
+        : progress_(std::move(progress)), total_(total) {
+        if (!progress_.is_none() && PyCallable_Check(progress_.ptr()) == 0) {
+            throw py::type_error("progress must be callable or None");
+        }
+    }
 
     bool operator()(std::size_t done) {
         const py::gil_scoped_acquire gil;

@@ -411,11 +411,14 @@ Error check_steps(const std::vector<PeakPlan>& plans) {
         if (plan.mass_kg.size() != 1) {
             return value_error("each step must be planned at one m/z point", {"m_over_q_grid"});
         }
-        PeakRequest same = plan.request;
-        same.rf_voltage_v = plans.front().request.rf_voltage_v;
-        same.dc_voltage_v = plans.front().request.dc_voltage_v;
-        if (!(same == plans.front().request)) {
-            return value_error("the steps must differ in their voltages alone", {"plans"});
+        const PeakPlan& first = plans.front();
+        if (!(plan.mass_kg == first.mass_kg && plan.request.ions == first.request.ions &&
+              plan.request.seed == first.request.seed && plan.inputs.filter == first.inputs.filter &&
+              plan.inputs.source == first.inputs.source)) {
+            return value_error(
+                "the steps must differ in their voltages alone: the same m/z, filter, ion "
+                "source, ions and seed",
+                {"plans"});
         }
     }
     return {};

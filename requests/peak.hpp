@@ -66,8 +66,6 @@ struct PeakRequest {
     std::int64_t threads = 0;  // 0: every core
     double max_ion_cycles = kDefaultMaxIonCycles;
 
-    bool operator==(const PeakRequest&) const = default;
-
     // Ion-cycles a run may follow unless the caller allows more: about
     // three minutes' work on two cores.
     static constexpr double kDefaultMaxIonCycles = 3e10;
@@ -148,8 +146,10 @@ struct StepsResult {
     bool complete = false;                   // false: cancelled
 };
 
-// check_steps: plans of one m/z point each whose requests differ in their
-// voltages alone, so that one draw of the ions serves every step.
+// check_steps: plans of one m/z point each that fly the same ions through
+// the same filter (mass, filter, source, ions and seed), so that one draw
+// of the ions serves every step; what else their requests hold (a span, a
+// model, a work bound) does not reach the flight.
 Error check_steps(const std::vector<PeakPlan>& plans);
 
 // run_steps: the checked steps on options' threads, each the same as

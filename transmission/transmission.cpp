@@ -99,6 +99,9 @@ struct DrawnIon {
     double cycles;
 };
 
+// The most ions a scan's steps draw once for all of them.
+constexpr std::size_t kMostDrawnIons = std::size_t{1} << 20;
+
 // The fate of each ion at one m/z point, lost or not, by either path.
 class Fates {
   public:
@@ -278,7 +281,9 @@ bool step_profile(double mass_kg, const OperatingVoltages* voltages, std::size_t
     if (steps == 0) {
         return true;
     }
-    if (!filter.ideal()) {
+    // Drawn once, the ions take memory (about 90 bytes each) and a draw that
+    // nothing can interrupt: beyond a million, each step draws its own.
+    if (!filter.ideal() || ions > kMostDrawnIons) {
         return parallel_for(steps, options, [&](std::size_t i, const StopFlag& stop) {
             thread_local Fates w;
             std::vector<std::size_t> passed(groups);

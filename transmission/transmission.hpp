@@ -148,6 +148,7 @@ struct Filter {
     }
     double flight_length_m() const { return prefilter_length_m + rod_length_m; }
     double quadrupole_strength() const;
+    bool operator==(const Filter&) const = default;
 };
 
 inline double Filter::quadrupole_strength() const {
@@ -181,6 +182,7 @@ struct IonSource {
     // kEnergySpreadCut so that every ion moves on.
     double energy_spread_ev = 0.0;
     IonSampling sampling = IonSampling::random;
+    bool operator==(const IonSource&) const = default;
 };
 
 // An energy spread's Gaussian is cut at this many standard deviations.
@@ -227,8 +229,9 @@ bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages&
 // voltages[i], bit for bit. On the ideal filter the ions are drawn once
 // for all steps (their entries, entry cosines and, with an energy spread,
 // cycles do not depend on the voltages), which takes about a fifth off a
-// step of a few thousand ions; on the integrated path each step draws its
-// own, as profile() does. Returns false when the loop was cancelled.
+// step of a few thousand ions; on the integrated path, and beyond 2^20
+// ions (whose draws would take memory), each step draws its own, as
+// profile() does. Returns false when the loop was cancelled.
 bool step_profile(double mass_kg, const OperatingVoltages* voltages, std::size_t steps,
                   const Filter& filter, const IonSource& source, std::size_t ions,
                   std::uint64_t seed, const ParallelOptions& options, double* transmission,

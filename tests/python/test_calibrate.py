@@ -454,6 +454,12 @@ def test_steps_flown_with_one_draw_must_differ_in_their_voltages_alone():
 
     assert len(_native.run_steps([plan(600.0), plan(601.0)]).transmission) == 2
     assert _native.run_steps([]).complete
+    # What does not reach the flight may differ, and a span that a grid
+    # leaves unused may even be NaN, which equals nothing.
+    flown = _native.run_steps([plan(600.0, span=math.nan), plan(601.0, points=7, span=math.nan,
+                                                               max_ion_cycles=1e12)])
+    assert list(flown.transmission) == [_native.run_peak(plan(rf)).transmission[0]
+                                        for rf in (600.0, 601.0)]
     for changes, message in [
         (dict(seed=4), "the steps must differ in their voltages alone"),
         (dict(ions=101), "the steps must differ in their voltages alone"),
@@ -462,6 +468,11 @@ def test_steps_flown_with_one_draw_must_differ_in_their_voltages_alone():
     ]:
         with pytest.raises(ValueError, match=message):
             _native.run_steps([plan(600.0), plan(601.0, **changes)])
+    # A progress that cannot be called is refused before the run, however
+    # short it is.
+    for run, argument in [(_native.run_steps, [plan(600.0)]), (_native.run_peak, plan(600.0))]:
+        with pytest.raises(TypeError, match="progress must be callable or None"):
+            run(argument, 5)
 
 
 def test_the_models_own_variance_in_the_weights_takes_the_fit_off_the_transmissions_slope():
