@@ -9,10 +9,30 @@
 #include <system_error>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace rodvolt {
 
 unsigned resolve_threads(unsigned threads) {
-    return threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    if (threads != 0) {
+        return threads;
+    }
+#ifdef __linux__
+    // The cores this process may run on (taskset, a container's cpuset):
+    // hardware_concurrency counts the machine's, and a thread a core more
+    // than those only takes turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) {
+            return static_cast<unsigned>(count);
+        }
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {

@@ -42,7 +42,8 @@ class StopFlag {
 };
 
 struct ParallelOptions {
-    // Worker threads; 0 means one per core (std::thread::hardware_concurrency).
+    // Worker threads; 0 means one per core the process may run on (its
+    // affinity on Linux, else std::thread::hardware_concurrency).
     unsigned threads = 0;
     // Indices a worker takes at a time. Cheap bodies want large grains.
     std::size_t grain = 1;
@@ -62,7 +63,8 @@ struct ParallelOptions {
     }
 };
 
-// The number of worker threads that `threads` asks for: 0 is one per core.
+// The number of worker threads that `threads` asks for: 0 is one per core
+// the process may run on.
 unsigned resolve_threads(unsigned threads);
 
 // True when every index ran; false when poll cancelled the loop.

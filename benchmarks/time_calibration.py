@@ -40,7 +40,7 @@ def main() -> None:
     parser.add_argument("--filters", nargs="+", default=sorted(blind.HIDDEN))
     parser.add_argument("--ions", type=int, default=4000)
     args = parser.parse_args()
-    print(f"{os.cpu_count()} cores")
+    print(f"{os.process_cpu_count()} cores")
     with tempfile.TemporaryDirectory() as directory:
         for key in args.filters:
             start = time.perf_counter()

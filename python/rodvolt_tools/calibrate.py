@@ -864,7 +864,7 @@ def _scan_steps(profile: FilterProfile, m_over_q: float, rf_true: npt.NDArray[np
         result = _native.run_peak(plan(k, 1))
         return float(result.transmission[0]), spread(np.asarray(result.group_transmission)[0])
 
-    workers = (os.cpu_count() or 1) if threads == 0 else threads
+    workers = (os.process_cpu_count() or 1) if threads == 0 else threads
     with ThreadPoolExecutor(max_workers=workers) as pool:
         steps = list(pool.map(one, range(len(rf_true))))
     return (np.array([t for t, _ in steps], dtype=np.float64),

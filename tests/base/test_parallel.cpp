@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -11,11 +12,37 @@
 
 #include "parallel.hpp"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
 using rodvolt::ParallelOptions;
 using rodvolt::StopFlag;
 using Clock = std::chrono::steady_clock;
+
+#ifdef __linux__
+// Threads 0 is one per core the process may run on, not one per core of
+// the machine: under taskset or a cpuset the rest would only take turns.
+TEST(ParallelFor, ZeroThreadsFollowTheAffinity) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(rodvolt::resolve_threads(0), static_cast<unsigned>(CPU_COUNT(&saved)));
+    EXPECT_EQ(rodvolt::resolve_threads(3), 3u);
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const unsigned resolved = rodvolt::resolve_threads(0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(resolved, 1u);
+}
+#endif
 
 TEST(ParallelFor, RunsEveryIndexOnceForAnyThreadsAndGrain) {
     struct Case {
