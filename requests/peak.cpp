@@ -382,10 +382,29 @@ PeakPlanOutcome plan_peak(const PeakRequest& request) {
     return out;
 }
 
+namespace {
+
+// The uncertainty groups that `ions` ions fill: kUncertaintyGroups, or one
+// an ion when there are fewer.
+std::size_t groups_of(std::size_t ions) {
+    return std::max<std::size_t>(1, std::min(kUncertaintyGroups, ions));
+}
+
+// Each group's ions: group g holds the ions g, g + groups, ...
+std::vector<double> group_sizes_of(std::size_t ions, std::size_t groups) {
+    std::vector<double> sizes(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        sizes[g] = static_cast<double>((ions - g + groups - 1) / groups);
+    }
+    return sizes;
+}
+
+}  // namespace
+
 PeakResult run_peak(const PeakPlan& plan, const ParallelOptions& options) {
     const auto ions = static_cast<std::size_t>(plan.request.ions);
     const std::size_t points = plan.mass_kg.size();
-    const std::size_t groups = std::max<std::size_t>(1, std::min(kUncertaintyGroups, ions));
+    const std::size_t groups = groups_of(ions);
     PeakResult result;
     result.m_over_q = plan.m_over_q;
     result.transmission.resize(points);
@@ -395,10 +414,7 @@ PeakResult run_peak(const PeakPlan& plan, const ParallelOptions& options) {
         plan.mass_kg.data(), points, plan.inputs.voltages, plan.inputs.filter,
         plan.inputs.source, ions, plan.request.seed, options, result.transmission.data(), groups,
         result.group_transmission.data(), result.group_passed.data());
-    result.group_sizes.resize(groups);
-    for (std::size_t g = 0; g < groups; ++g) {
-        result.group_sizes[g] = static_cast<double>((ions - g + groups - 1) / groups);
-    }
+    result.group_sizes = group_sizes_of(ions, groups);
     for (const double t : result.transmission) {
         result.peak_transmission = std::max(result.peak_transmission, t);
     }
@@ -411,7 +427,7 @@ Error check_steps(const std::vector<PeakPlan>& plans) {
         if (plan.mass_kg.size() != 1) {
             return value_error("each step must be planned at one m/z point", {"m_over_q_grid"});
         }
-        const PeakPlan& first = plans.front();
+        const PeakPlan& first = plans.front();  // its own point checked first
         if (!(plan.mass_kg == first.mass_kg && plan.request.ions == first.request.ions &&
               plan.request.seed == first.request.seed && plan.inputs.filter == first.inputs.filter &&
               plan.inputs.source == first.inputs.source)) {
@@ -433,7 +449,7 @@ StepsResult run_steps(const std::vector<PeakPlan>& plans, const ParallelOptions&
     const PeakPlan& first = plans.front();
     const auto ions = static_cast<std::size_t>(first.request.ions);
     const std::size_t steps = plans.size();
-    const std::size_t groups = std::max<std::size_t>(1, std::min(kUncertaintyGroups, ions));
+    const std::size_t groups = groups_of(ions);
     std::vector<transmission::OperatingVoltages> voltages;
     voltages.reserve(steps);
     for (const PeakPlan& plan : plans) {
@@ -446,10 +462,7 @@ StepsResult run_steps(const std::vector<PeakPlan>& plans, const ParallelOptions&
         first.mass_kg.front(), voltages.data(), steps, first.inputs.filter, first.inputs.source,
         ions, first.request.seed, options, result.transmission.data(), groups,
         result.group_transmission.data(), result.group_passed.data());
-    result.group_sizes.resize(groups);
-    for (std::size_t g = 0; g < groups; ++g) {
-        result.group_sizes[g] = static_cast<double>((ions - g + groups - 1) / groups);
-    }
+    result.group_sizes = group_sizes_of(ions, groups);
     return result;
 }
 

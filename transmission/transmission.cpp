@@ -246,6 +246,19 @@ void store(std::size_t i, const std::size_t* passed, std::size_t groups, std::si
     transmission[i] = static_cast<double>(total) / static_cast<double>(ions);
 }
 
+// One point of a profile at `voltages` on this thread's workspace, the
+// ions drawn for it: its fractions and group counts into slot i.
+void count_point(std::size_t i, double mass_kg, const OperatingVoltages& voltages,
+                 const Filter& filter, const IonSource& source, std::size_t ions,
+                 std::uint64_t seed, const StopFlag& stop, std::size_t groups,
+                 double* transmission, double* group_transmission, std::size_t* group_passed) {
+    // One workspace per thread: a point's fundamental solutions fill it.
+    thread_local Fates w;
+    std::vector<std::size_t> passed(groups);
+    count(w, mass_kg, voltages, filter, source, ions, seed, &stop, groups, passed.data());
+    store(i, passed.data(), groups, ions, transmission, group_transmission, group_passed);
+}
+
 }  // namespace
 
 double rf_cycles(double mass_kg, const Filter& filter, const IonSource& source) {
@@ -265,11 +278,8 @@ bool profile(const double* mass_kg, std::size_t points, const OperatingVoltages&
              double* group_transmission, std::size_t* group_passed) {
     groups = group_transmission == nullptr ? 1 : std::max<std::size_t>(1, std::min(groups, ions));
     return parallel_for(points, options, [&](std::size_t i, const StopFlag& stop) {
-        // One workspace per thread: a point's fundamental solutions fill it.
-        thread_local Fates w;
-        std::vector<std::size_t> passed(groups);
-        count(w, mass_kg[i], voltages, filter, source, ions, seed, &stop, groups, passed.data());
-        store(i, passed.data(), groups, ions, transmission, group_transmission, group_passed);
+        count_point(i, mass_kg[i], voltages, filter, source, ions, seed, stop, groups,
+                    transmission, group_transmission, group_passed);
     });
 }
 
@@ -285,11 +295,8 @@ bool step_profile(double mass_kg, const OperatingVoltages* voltages, std::size_t
     // nothing can interrupt: beyond a million, each step draws its own.
     if (!filter.ideal() || ions > kMostDrawnIons) {
         return parallel_for(steps, options, [&](std::size_t i, const StopFlag& stop) {
-            thread_local Fates w;
-            std::vector<std::size_t> passed(groups);
-            count(w, mass_kg, voltages[i], filter, source, ions, seed, &stop, groups,
-                  passed.data());
-            store(i, passed.data(), groups, ions, transmission, group_transmission, group_passed);
+            count_point(i, mass_kg, voltages[i], filter, source, ions, seed, stop, groups,
+                        transmission, group_transmission, group_passed);
         });
     }
     // The ions, drawn once: a draw needs the mass, filter and source only,
